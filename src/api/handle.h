@@ -1,0 +1,28 @@
+// The connection handle: one heap block holding everything an exchange
+// needs, so that exchanges allocate nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "olvadi.h"
+#include "protocol/frame.h"
+#include "transport/transport.h"
+
+inline constexpr uint32_t OLVADI_HANDLE_MARKER = 0xAFFEDEAD;
+
+// How many of a handle's previous frames a reply may belong to and still be
+// recognised as stale rather than foreign.
+inline constexpr uint8_t SEQUENCE_HISTORY = 127;
+
+struct olvadi_handle {
+    uint32_t marker; // OLVADI_HANDLE_MARKER while valid, 0 otherwise
+    // The buffers start on cache-line boundaries: packed right after the
+    // marker they would straddle lines and slow large exchanges.
+    alignas(64) uint8_t rx_buffer[FRAME_MAX];
+    alignas(64) uint8_t tx_buffer[FRAME_MAX];
+    uint8_t sequence;       // sequence byte of the next request frame
+    uint8_t frames_built;   // frames built so far, up to SEQUENCE_HISTORY + 1
+    uint32_t rx_timeout_us; // reply timeout, 0 meaning no limit; written by the transport
+    const olvadi_transport *transport;
+    void *transport_ctx;
+};

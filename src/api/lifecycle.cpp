@@ -1,0 +1,79 @@
+// Creating and destroying handles, and the library's version.
+#include <cstring>
+
+#include "handle.h"
+#include "olvadi.h"
+#include "platform/platform.h"
+#include "status.h"
+
+namespace {
+
+// The largest timeout whose microseconds still fit the handle's 32-bit count.
+constexpr uint32_t TIMEOUT_MS_MAX = UINT32_MAX / 1000;
+
+void release(olvadi_handle *handle)
+{
+    // A released block must never still look like a handle.
+    std::memset(handle, 0, sizeof *handle);
+    plat_free(handle);
+}
+
+const olvadi_transport *transport_for(const char *target)
+{
+    return std::strncmp(target, DEVICE_PATH_PREFIX, DEVICE_PATH_PREFIX_LENGTH) == 0 ? &device_transport
+                                                                                   : &udp_transport;
+}
+
+} // namespace
+
+extern "C" OLVADI_API int32_t olvadi_create(olvadi_handle **out, const char *target, uint16_t port,
+                                            uint32_t timeout_ms)
+{
+    if (out == nullptr || target == nullptr || port == 0 || timeout_ms > TIMEOUT_MS_MAX)
+        return OLVADI_ERR_ARGUMENT;
+
+    auto *handle = static_cast<olvadi_handle *>(plat_alloc(sizeof(olvadi_handle)));
+    if (handle == nullptr)
+        return OLVADI_ERR_MEMORY;
+    std::memset(handle, 0, sizeof *handle);
+
+    const olvadi_transport *transport = transport_for(target);
+    int32_t opened = transport->open(handle, target, port, timeout_ms);
+    if (opened != 0) {
+        release(handle);
+        return status_from_transport(opened);
+    }
+
+    handle->marker = OLVADI_HANDLE_MARKER;
+    handle->transport = transport;
+    *out = handle;
+    return OLVADI_OK;
+}
+
+extern "C" OLVADI_API int32_t olvadi_destroy(olvadi_handle *handle)
+{
+    if (handle == nullptr)
+        return OLVADI_ERR_ARGUMENT;
+    if (handle->marker != OLVADI_HANDLE_MARKER)
+        return OLVADI_ERR_HANDLE;
+    if (handle->transport == nullptr)
+        return OLVADI_ERR_GENERAL;
+
+    // A close that failed has already released the context; the caller's
+    // retry must then free the block rather than fail forever.
+    if (handle->transport_ctx != nullptr) {
+        int32_t closed = handle->transport->close(handle);
+        if (closed != 0)
+            return status_from_transport(closed);
+    }
+    release(handle);
+    return OLVADI_OK;
+}
+
+extern "C" OLVADI_API int32_t olvadi_version_get(uint32_t *out)
+{
+    if (out == nullptr)
+        return OLVADI_ERR_ARGUMENT;
+    *out = OLVADI_VERSION;
+    return OLVADI_OK;
+}

@@ -1,0 +1,74 @@
+// The few operating-system primitives the library needs. One file per
+// operating system implements them (posix.cpp, win32.cpp); nothing else in the
+// library includes a socket or system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket or file handle as an integer wide enough for both platforms
+// (a descriptor on POSIX, a SOCKET or HANDLE on Windows).
+using plat_socket = intptr_t;
+using plat_file = intptr_t;
+inline constexpr plat_socket PLAT_INVALID_SOCKET = -1;
+
+// An IPv4 endpoint, address and port in host byte order (the platform layer
+// converts to and from the wire). `ipv4` is false when a datagram's sender was
+// not an IPv4 address.
+struct plat_endpoint {
+    bool ipv4;
+    uint16_t port;
+    uint32_t address;
+};
+
+// What went wrong with the last failed socket call on this thread.
+enum plat_error {
+    PLAT_ERROR_TIMED_OUT,   // a timed wait expired
+    PLAT_ERROR_WOULD_BLOCK, // nothing to do without blocking (also how Linux reports an expired receive timeout)
+    PLAT_ERROR_INTERRUPTED, // a signal interrupted the call; not a failure
+    PLAT_ERROR_OTHER,
+};
+
+// Memory for the library's own blocks, 64-byte aligned. Not zero-filled.
+void *plat_alloc(size_t size);
+void plat_free(void *block);
+
+// Socket layer start-up and shutdown; every successful start is balanced by
+// one stop. 0 on success.
+int plat_net_start();
+void plat_net_stop();
+
+// An IPv4 UDP socket, or PLAT_INVALID_SOCKET.
+plat_socket plat_udp_socket();
+// 0 on success.
+int plat_socket_close(plat_socket s);
+
+// Makes an ICMP error caused by an earlier send unable to fail a later
+// receive. Best effort: the result may be ignored.
+int plat_socket_ignore_icmp_errors(plat_socket s);
+
+// The local address the system uses toward `peer`, or 0 (any) when it cannot
+// be learnt.
+uint32_t plat_local_address_toward(const plat_endpoint *peer);
+
+// 0 on success.
+int plat_bind(plat_socket s, const plat_endpoint *local);
+// The address and port a socket is bound to; 0 on success.
+int plat_socket_name(plat_socket s, plat_endpoint *local);
+int plat_set_receive_buffer(plat_socket s, int32_t bytes);
+int plat_set_send_buffer(plat_socket s, int32_t bytes);
+// 0 milliseconds means wait without limit.
+int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds);
+
+// Bytes sent or received, or -1 with plat_last_error() telling why.
+int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_endpoint *to);
+int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from);
+plat_error plat_last_error();
+
+// A monotonic clock in whole microseconds.
+uint64_t plat_monotonic_us();
+
+// Synchronous file I/O: bytes transferred or -1; close gives 0 on success.
+int32_t plat_file_write(plat_file f, const void *data, int32_t length);
+int32_t plat_file_read(plat_file f, void *buffer, int32_t capacity);
+int plat_file_close(plat_file f);

@@ -1,0 +1,196 @@
+// The platform primitives on POSIX sockets and descriptors.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+sockaddr_in to_sockaddr(const plat_endpoint *e)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(e->port);
+    a.sin_addr.s_addr = htonl(e->address);
+    return a;
+}
+
+int set_int_option(plat_socket s, int name, int32_t value)
+{
+    int v = value;
+    return setsockopt(static_cast<int>(s), SOL_SOCKET, name, &v, sizeof v) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+void *plat_alloc(size_t size)
+{
+    // aligned_alloc wants a multiple of the alignment.
+    size_t rounded = (size + 63) & ~static_cast<size_t>(63);
+    if (rounded < size)
+        return nullptr;
+    return std::aligned_alloc(64, rounded);
+}
+
+void plat_free(void *block)
+{
+    std::free(block);
+}
+
+int plat_net_start()
+{
+    return 0;
+}
+
+void plat_net_stop()
+{
+}
+
+plat_socket plat_udp_socket()
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    return s < 0 ? PLAT_INVALID_SOCKET : s;
+}
+
+int plat_socket_close(plat_socket s)
+{
+    return close(static_cast<int>(s)) == 0 ? 0 : -1;
+}
+
+int plat_socket_ignore_icmp_errors(plat_socket)
+{
+    // Linux reports no ICMP errors on unconnected UDP sockets.
+    return 0;
+}
+
+uint32_t plat_local_address_toward(const plat_endpoint *peer)
+{
+    int t = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (t < 0)
+        return 0;
+    uint32_t local = 0;
+    sockaddr_in to = to_sockaddr(peer);
+    if (connect(t, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        sockaddr_in name;
+        socklen_t size = sizeof name;
+        if (getsockname(t, reinterpret_cast<sockaddr *>(&name), &size) == 0 && size == sizeof name &&
+            name.sin_family == AF_INET)
+            local = ntohl(name.sin_addr.s_addr);
+    }
+    close(t);
+    return local;
+}
+
+int plat_bind(plat_socket s, const plat_endpoint *local)
+{
+    sockaddr_in a = to_sockaddr(local);
+    return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
+}
+
+int plat_socket_name(plat_socket s, plat_endpoint *local)
+{
+    sockaddr_in a;
+    socklen_t size = sizeof a;
+    if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr *>(&a), &size) != 0 || size != sizeof a)
+        return -1;
+    local->ipv4 = a.sin_family == AF_INET;
+    local->port = ntohs(a.sin_port);
+    local->address = ntohl(a.sin_addr.s_addr);
+    return 0;
+}
+
+int plat_set_receive_buffer(plat_socket s, int32_t bytes)
+{
+    return set_int_option(s, SO_RCVBUF, bytes);
+}
+
+int plat_set_send_buffer(plat_socket s, int32_t bytes)
+{
+    return set_int_option(s, SO_SNDBUF, bytes);
+}
+
+int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds)
+{
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_endpoint *to)
+{
+    sockaddr_in a = to_sockaddr(to);
+    ssize_t n = sendto(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from)
+{
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    socklen_t size = sizeof a;
+    ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<size_t>(capacity), 0,
+                         reinterpret_cast<sockaddr *>(&a), &size);
+    if (n < 0)
+        return -1;
+    from->ipv4 = size >= sizeof a && a.sin_family == AF_INET;
+    from->port = ntohs(a.sin_port);
+    from->address = ntohl(a.sin_addr.s_addr);
+    return static_cast<int32_t>(n);
+}
+
+plat_error plat_last_error()
+{
+    switch (errno) {
+    case ETIMEDOUT:
+        return PLAT_ERROR_TIMED_OUT;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return PLAT_ERROR_WOULD_BLOCK;
+    case EINTR:
+        return PLAT_ERROR_INTERRUPTED;
+    default:
+        return PLAT_ERROR_OTHER;
+    }
+}
+
+uint64_t plat_monotonic_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int32_t plat_file_write(plat_file f, const void *data, int32_t length)
+{
+    ssize_t n;
+    do
+        n = write(static_cast<int>(f), data, static_cast<size_t>(length));
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int32_t plat_file_read(plat_file f, void *buffer, int32_t capacity)
+{
+    ssize_t n;
+    do
+        n = read(static_cast<int>(f), buffer, static_cast<size_t>(capacity));
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int32_t>(n);
+}
+
+int plat_file_close(plat_file f)
+{
+    return close(static_cast<int>(f)) == 0 ? 0 : -1;
+}

@@ -1,0 +1,21 @@
+# Fails unless the shared library defines exactly the expected functions.
+#   cmake -DLIBRARY=path -DNM=nm -DEXPECTED="a;b" -P exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
+  string(REGEX REPLACE "@.*" "" name "${name}")
+  list(APPEND found ${name})
+endforeach()
+list(SORT found)
+set(want ${EXPECTED})
+list(SORT want)
+message(STATUS "exported: ${found}")
+if(NOT found STREQUAL want)
+  message(FATAL_ERROR "expected exactly: ${want}\n${listing}")
+endif()

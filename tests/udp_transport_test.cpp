@@ -1,0 +1,191 @@
+// The UDP transport against a scripted device on 127.0.0.2: where datagrams
+// leave from, which ones are taken, and how long a wait lasts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/handle.h"
+#include "support/peer.h"
+
+namespace {
+
+// Generous for a loaded machine; only the upper bound of a wait is loose.
+constexpr uint64_t SLACK_MS = 150;
+
+class UdpTransport : public ::testing::Test {
+protected:
+    void open(uint32_t timeout_ms)
+    {
+        dh_ = open_device_and_handle(timeout_ms);
+        ASSERT_NE(dh_.handle, nullptr);
+    }
+    void TearDown() override { close_device_and_handle(&dh_); }
+
+    test_peer &device() { return *dh_.device; }
+    olvadi_handle *handle() { return dh_.handle; }
+    plat_endpoint library() { return library_endpoint(device().port()); }
+
+    int32_t send(const bytes &data)
+    {
+        return handle()->transport->send(handle(), data.data(), static_cast<int32_t>(data.size()));
+    }
+    int32_t receive() { return handle()->transport->receive(handle(), handle()->rx_buffer, FRAME_MAX); }
+
+    device_and_handle dh_;
+};
+
+} // namespace
+
+TEST_F(UdpTransport, SendsFromTheDevicesPortNumberToIt)
+{
+    open(250);
+    EXPECT_EQ(handle()->rx_timeout_us, 250000u);
+    bytes frame = {0xF0, 0x5A, 0x00, 0x0A, 0x83, 0x05, 0x00, 0x00, 0xA5, 0x0F};
+    EXPECT_EQ(send(frame), 10);
+    datagram got;
+    ASSERT_TRUE(device().receive(&got));
+    EXPECT_EQ(got.data, frame);
+    EXPECT_EQ(got.from.address, LOOPBACK_LIBRARY);
+    EXPECT_EQ(got.from.port, device().port());
+}
+
+TEST_F(UdpTransport, TakesOnlyTheDevicesDatagrams)
+{
+    open(2000);
+    test_peer same_address_other_port(LOOPBACK_DEVICE);
+    test_peer other_address(LOOPBACK_OTHER);
+    same_address_other_port.send_to(library(), {1, 1, 1});
+    other_address.send_to(library(), {2, 2, 2, 2});
+    device().send_to(library(), {3, 3, 3, 3, 3});
+    EXPECT_EQ(receive(), 5);
+    EXPECT_EQ(handle()->rx_buffer[0], 3);
+}
+
+TEST_F(UdpTransport, EmptyDatagramFromTheDeviceIsZeroBytes)
+{
+    open(1000);
+    device().send_to(library(), {});
+    EXPECT_EQ(receive(), 0);
+}
+
+TEST_F(UdpTransport, TimesOutWithNothingComing)
+{
+    open(200);
+    uint64_t start = now_ms();
+    EXPECT_EQ(receive(), TRANSPORT_ERR_RX_TIMEOUT);
+    uint64_t took = now_ms() - start;
+    EXPECT_GE(took, 190u);
+    EXPECT_LE(took, 200 + SLACK_MS);
+    // The socket stays usable after a timeout.
+    device().send_to(library(), {7});
+    EXPECT_EQ(receive(), 1);
+}
+
+TEST_F(UdpTransport, StraysDoNotStretchTheWait)
+{
+    const uint32_t timeout_ms = 400;
+    open(timeout_ms);
+    std::atomic<bool> stop{false};
+    plat_endpoint to = library();
+    std::thread strays([&] {
+        test_peer stranger(LOOPBACK_OTHER);
+        test_peer neighbour(LOOPBACK_DEVICE);
+        while (!stop) {
+            stranger.send_to(to, {0xEE});
+            neighbour.send_to(to, {0xDD});
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+    uint64_t start = now_ms();
+    int32_t got = receive();
+    uint64_t took = now_ms() - start;
+    stop = true;
+    strays.join();
+    EXPECT_EQ(got, TRANSPORT_ERR_RX_TIMEOUT);
+    // Each re-arming rounds down to whole milliseconds, so the wait may end
+    // up to a millisecond early, never late beyond scheduling.
+    EXPECT_GE(took, timeout_ms - 10);
+    EXPECT_LE(took, timeout_ms + SLACK_MS);
+}
+
+TEST_F(UdpTransport, TimeoutZeroWaitsWithoutLimit)
+{
+    open(0);
+    EXPECT_EQ(handle()->rx_timeout_us, 0u);
+    plat_endpoint to = library();
+    std::thread late([&] {
+        test_peer stranger(LOOPBACK_OTHER);
+        stranger.send_to(to, {0xEE});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        device().send_to(to, {1, 2});
+    });
+    uint64_t start = now_ms();
+    int32_t got = receive();
+    uint64_t took = now_ms() - start;
+    late.join();
+    EXPECT_EQ(got, 2);
+    EXPECT_GE(took, 290u);
+}
+
+TEST_F(UdpTransport, LessThanAMillisecondLeftIsATimeoutAtOnce)
+{
+    open(1000);
+    // The socket would read a 0 ms arming as no limit at all.
+    handle()->rx_timeout_us = 999;
+    uint64_t start = now_ms();
+    EXPECT_EQ(receive(), TRANSPORT_ERR_RX_TIMEOUT);
+    EXPECT_LE(now_ms() - start, SLACK_MS);
+}
+
+TEST_F(UdpTransport, SecondHandleForTheSamePortCannotBind)
+{
+    open(100);
+    olvadi_handle *second = nullptr;
+    EXPECT_EQ(olvadi_create(&second, "127.0.0.2", device().port(), 100), OLVADI_ERR_BIND);
+    EXPECT_EQ(second, nullptr);
+    // Once the first is gone the port is free again.
+    ASSERT_EQ(olvadi_destroy(dh_.handle), OLVADI_OK);
+    dh_.handle = nullptr;
+    ASSERT_EQ(olvadi_create(&second, "127.0.0.2", device().port(), 100), OLVADI_OK);
+    dh_.handle = second;
+}
+
+TEST_F(UdpTransport, DatagramLargerThanIpv4CarriesIsRefused)
+{
+    open(100);
+    bytes largest(UDP_IPV4_DATAGRAM_MAX, 0x11);
+    EXPECT_EQ(send(largest), static_cast<int32_t>(UDP_IPV4_DATAGRAM_MAX));
+    bytes too_large(UDP_IPV4_DATAGRAM_MAX + 1, 0x22);
+    EXPECT_EQ(send(too_large), TRANSPORT_ERR_SOCKET);
+    datagram got;
+    ASSERT_TRUE(device().receive(&got));
+    EXPECT_EQ(got.data.size(), UDP_IPV4_DATAGRAM_MAX);
+}
+
+TEST_F(UdpTransport, OperationsWithoutContextAreRefused)
+{
+    open(100);
+    EXPECT_EQ(handle()->transport->set_timeout(handle(), 5000), 0);
+    ASSERT_EQ(handle()->transport->close(handle()), 0);
+    EXPECT_EQ(send({1}), TRANSPORT_ERR_ARGUMENT);
+    EXPECT_EQ(receive(), TRANSPORT_ERR_ARGUMENT);
+    EXPECT_EQ(handle()->transport->set_timeout(handle(), 5000), TRANSPORT_ERR_ARGUMENT);
+    EXPECT_EQ(handle()->transport->close(handle()), TRANSPORT_ERR_ARGUMENT);
+    // The handle itself is still released by destroy.
+}
+
+TEST(DeviceTransport, OperationsWithoutContextAreRefused)
+{
+    alignas(olvadi_handle) static unsigned char block[sizeof(olvadi_handle)] = {};
+    auto *h = reinterpret_cast<olvadi_handle *>(block);
+    uint8_t byte = 0;
+    EXPECT_EQ(device_transport.open(h, nullptr, 1, 0), TRANSPORT_ERR_ARGUMENT);
+    EXPECT_EQ(device_transport.open(h, "\\\\.\\COM1", 1, 0), TRANSPORT_ERR_UNSUPPORTED);
+    EXPECT_EQ(h->transport_ctx, nullptr);
+    EXPECT_EQ(device_transport.send(h, &byte, 1), TRANSPORT_ERR_ARGUMENT);
+    EXPECT_EQ(device_transport.receive(h, &byte, 1), TRANSPORT_ERR_ARGUMENT);
+    EXPECT_EQ(device_transport.set_timeout(h, 1000), TRANSPORT_ERR_ARGUMENT);
+    EXPECT_EQ(device_transport.close(h), TRANSPORT_ERR_ARGUMENT);
+}
