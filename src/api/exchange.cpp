@@ -1,0 +1,156 @@
+// The three operations that talk to the device: each is one or more
+// exchanges of a request frame and, unless none is asked for, its reply.
+#include "handle.h"
+#include "olvadi.h"
+#include "platform/platform.h"
+#include "protocol/decode.h"
+#include "protocol/encode.h"
+#include "status.h"
+
+namespace {
+
+// Whether `sequence` belongs to one of the handle's earlier frames (not the
+// one just sent): a reply that came too late for its own exchange, or a
+// copy of one, that the network delivered now.
+bool is_stale(const olvadi_handle *handle, uint8_t sequence)
+{
+    uint8_t expected = static_cast<uint8_t>(handle->sequence - 1);
+    uint8_t back = static_cast<uint8_t>(expected - sequence);
+    return back >= 1 && back < handle->frames_built;
+}
+
+// Waits for the reply to the frame just sent and decodes it. Stale replies
+// are passed over, and the wait goes on within what is left of the one
+// timeout, so that a late reply can neither fail this exchange nor stretch it.
+int32_t await_reply(olvadi_handle *handle, uint16_t command, void *out, uint16_t count)
+{
+    const uint32_t timeout = handle->rx_timeout_us;
+    const uint8_t expected = static_cast<uint8_t>(handle->sequence - 1);
+    const uint64_t deadline = timeout != 0 ? plat_monotonic_us() + timeout : 0;
+
+    for (;;) {
+        int32_t received = handle->transport->receive(handle, handle->rx_buffer, FRAME_MAX);
+        handle->rx_timeout_us = timeout;
+        if (received < 0)
+            return status_from_transport(received);
+
+        int32_t rc = parse_reply(handle->rx_buffer, static_cast<uint32_t>(received), expected, command, out, count);
+        if (rc != OLVADI_ERR_SEQUENCE || !is_stale(handle, handle->rx_buffer[6]))
+            return rc;
+
+        if (timeout != 0) {
+            uint64_t now = plat_monotonic_us();
+            // The transport arms whole milliseconds; less than one left would
+            // read as no limit at all.
+            if (now >= deadline || deadline - now < 1000)
+                return OLVADI_ERR_RX_TIMEOUT;
+            // The next wait gets only what is left; restored right after it.
+            handle->rx_timeout_us = static_cast<uint32_t>(deadline - now);
+        }
+    }
+}
+
+// Sends the frame in tx_buffer and, when a reply is awaited, decodes it.
+int32_t exchange(olvadi_handle *handle, uint16_t frame_length, bool await, uint16_t command, void *out,
+                 uint16_t count)
+{
+    int32_t sent = handle->transport->send(handle, handle->tx_buffer, frame_length);
+    if (sent < 0)
+        return status_from_transport(sent);
+    if (!await)
+        return OLVADI_OK;
+    return await_reply(handle, command, out, count);
+}
+
+int32_t check_handle(const olvadi_handle *handle)
+{
+    if (handle->marker != OLVADI_HANDLE_MARKER)
+        return OLVADI_ERR_HANDLE;
+    if (handle->transport == nullptr)
+        return OLVADI_ERR_GENERAL;
+    return OLVADI_OK;
+}
+
+// Every item must fit a frame of this transport on its own, and carry a
+// buffer when it needs one: otherwise the loops would stop early with the
+// rest untransferred, or read through a null pointer.
+bool items_usable(const olvadi_value *items, uint16_t count, uint32_t bound,
+                  bool (*fits)(const olvadi_value &, uint32_t))
+{
+    for (uint16_t i = 0; i < count; ++i) {
+        if (!fits(items[i], bound) || (items[i].length > 4 && items[i].data == nullptr))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" OLVADI_API int32_t olvadi_timestamp_get(olvadi_handle *handle, uint32_t *first, uint32_t *second)
+{
+    if (handle == nullptr || first == nullptr || second == nullptr)
+        return OLVADI_ERR_ARGUMENT;
+    int32_t rc = check_handle(handle);
+    if (rc != OLVADI_OK)
+        return rc;
+
+    uint16_t length;
+    build_timestamp_request(handle, &length);
+    uint32_t pair[2];
+    rc = exchange(handle, length, true, CMD_TIMESTAMP_READ, pair, 0);
+    if (rc != OLVADI_OK)
+        return rc;
+    *first = pair[0];
+    *second = pair[1];
+    return OLVADI_OK;
+}
+
+extern "C" OLVADI_API int32_t olvadi_values_get(olvadi_handle *handle, olvadi_value *items, uint16_t count)
+{
+    if (handle == nullptr || items == nullptr || count == 0)
+        return OLVADI_ERR_ARGUMENT;
+    int32_t rc = check_handle(handle);
+    if (rc != OLVADI_OK)
+        return rc;
+    const uint32_t bound = handle->transport->max_frame;
+    if (!items_usable(items, count, bound, read_item_fits))
+        return OLVADI_ERR_ARGUMENT;
+
+    for (uint16_t done = 0; done < count;) {
+        uint16_t length;
+        uint16_t packed = build_read_request(items + done, static_cast<uint16_t>(count - done), handle, &length, bound);
+        if (packed == 0)
+            return OLVADI_ERR_ARGUMENT; // cannot happen after the check above; never loop on it
+        rc = exchange(handle, length, true, CMD_VALUES_READ, items + done, packed);
+        if (rc != OLVADI_OK)
+            return rc;
+        done = static_cast<uint16_t>(done + packed);
+    }
+    return OLVADI_OK;
+}
+
+extern "C" OLVADI_API int32_t olvadi_values_set(olvadi_handle *handle, const olvadi_value *items, uint16_t count,
+                                                uint8_t wait_for_reply)
+{
+    if (handle == nullptr || items == nullptr || count == 0)
+        return OLVADI_ERR_ARGUMENT;
+    int32_t rc = check_handle(handle);
+    if (rc != OLVADI_OK)
+        return rc;
+    const uint32_t bound = handle->transport->max_frame;
+    if (!items_usable(items, count, bound, write_item_fits))
+        return OLVADI_ERR_ARGUMENT;
+
+    for (uint16_t done = 0; done < count;) {
+        uint16_t length;
+        uint16_t packed =
+            build_write_request(items + done, static_cast<uint16_t>(count - done), wait_for_reply, handle, &length, bound);
+        if (packed == 0)
+            return OLVADI_ERR_ARGUMENT;
+        rc = exchange(handle, length, wait_for_reply != 0, CMD_VALUES_WRITE, nullptr, 0);
+        if (rc != OLVADI_OK)
+            return rc;
+        done = static_cast<uint16_t>(done + packed);
+    }
+    return OLVADI_OK;
+}
