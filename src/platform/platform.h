@@ -72,3 +72,22 @@ uint64_t plat_monotonic_us();
 int32_t plat_file_write(plat_file f, const void *data, int32_t length);
 int32_t plat_file_read(plat_file f, void *buffer, int32_t capacity);
 int plat_file_close(plat_file f);
+
+// Failure injection for tests, after SQLite's replaceable system calls: when
+// a hook is set, each call below asks it first and fails as the operating
+// system would when it answers true. Allocations and frees are reported
+// too, so a test can count what stays live. Without a hook (always, outside
+// tests) this costs one test of a pointer.
+enum plat_call {
+    PLAT_CALL_ALLOC,
+    PLAT_CALL_FREE, // reported only; it cannot fail
+    PLAT_CALL_NET_START,
+    PLAT_CALL_SOCKET, // also the temporary socket that learns the local address
+    PLAT_CALL_BIND,
+    PLAT_CALL_SOCKOPT,
+    PLAT_CALL_SOCKET_CLOSE,
+};
+using plat_fault_hook = bool (*)(plat_call call);
+void plat_set_fault_hook(plat_fault_hook hook);
+// True when the call must fail; used by the platform files.
+bool plat_inject_failure(plat_call call);

@@ -25,6 +25,8 @@ sockaddr_in to_sockaddr(const plat_endpoint *e)
 
 int set_int_option(plat_socket s, int name, int32_t value)
 {
+    if (plat_inject_failure(PLAT_CALL_SOCKOPT))
+        return -1;
     int v = value;
     return setsockopt(static_cast<int>(s), SOL_SOCKET, name, &v, sizeof v) == 0 ? 0 : -1;
 }
@@ -33,6 +35,8 @@ int set_int_option(plat_socket s, int name, int32_t value)
 
 void *plat_alloc(size_t size)
 {
+    if (plat_inject_failure(PLAT_CALL_ALLOC))
+        return nullptr;
     // aligned_alloc wants a multiple of the alignment.
     size_t rounded = (size + 63) & ~static_cast<size_t>(63);
     if (rounded < size)
@@ -42,12 +46,14 @@ void *plat_alloc(size_t size)
 
 void plat_free(void *block)
 {
+    if (block != nullptr)
+        plat_inject_failure(PLAT_CALL_FREE);
     std::free(block);
 }
 
 int plat_net_start()
 {
-    return 0;
+    return plat_inject_failure(PLAT_CALL_NET_START) ? -1 : 0;
 }
 
 void plat_net_stop()
@@ -56,12 +62,19 @@ void plat_net_stop()
 
 plat_socket plat_udp_socket()
 {
+    if (plat_inject_failure(PLAT_CALL_SOCKET))
+        return PLAT_INVALID_SOCKET;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     return s < 0 ? PLAT_INVALID_SOCKET : s;
 }
 
 int plat_socket_close(plat_socket s)
 {
+    // An injected failure still closes, as a real one may have.
+    if (plat_inject_failure(PLAT_CALL_SOCKET_CLOSE)) {
+        close(static_cast<int>(s));
+        return -1;
+    }
     return close(static_cast<int>(s)) == 0 ? 0 : -1;
 }
 
@@ -73,6 +86,8 @@ int plat_socket_ignore_icmp_errors(plat_socket)
 
 uint32_t plat_local_address_toward(const plat_endpoint *peer)
 {
+    if (plat_inject_failure(PLAT_CALL_SOCKET))
+        return 0;
     int t = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (t < 0)
         return 0;
@@ -91,6 +106,8 @@ uint32_t plat_local_address_toward(const plat_endpoint *peer)
 
 int plat_bind(plat_socket s, const plat_endpoint *local)
 {
+    if (plat_inject_failure(PLAT_CALL_BIND))
+        return -1;
     sockaddr_in a = to_sockaddr(local);
     return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
 }
@@ -119,6 +136,8 @@ int plat_set_send_buffer(plat_socket s, int32_t bytes)
 
 int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds)
 {
+    if (plat_inject_failure(PLAT_CALL_SOCKOPT))
+        return -1;
     timeval tv;
     tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
     tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
