@@ -15,6 +15,11 @@ need_packages() {
         echo "error: these packages are missing and there is no apt-get to install them: ${missing[*]}" >&2
         return 1
     fi
+    # tshark's wireshark-common would ask whether to let non-root users capture.
+    case " ${missing[*]} " in
+        *" tshark "* | *" wireshark-common "*)
+            echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections ;;
+    esac
     if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/tmp/olvadi-apt.log 2>&1; then
         echo "error: could not install ${missing[*]}; see /tmp/olvadi-apt.log" >&2
         tail -5 /tmp/olvadi-apt.log >&2
