@@ -109,6 +109,8 @@ olvadi.prefs.port = Pref.uint("UDP port", DEFAULT_PORT,
     "UDP port always decoded as this protocol; other ports are found by the heuristic")
 
 local frame_time = Field.new("frame.time")
+local ip_src, ip_dst = Field.new("ip.src"), Field.new("ip.dst")
+local ipv6_src, ipv6_dst = Field.new("ipv6.src"), Field.new("ipv6.dst")
 
 -- Per-capture state, rebuilt from scratch whenever a capture is (re)loaded.
 -- Wireshark dissects every frame once in order and then again whenever it
@@ -127,6 +129,18 @@ local function reset_state()
 end
 reset_state()
 olvadi.init = reset_state
+
+-- The network addresses as their raw bytes: the text of pinfo.src may be a
+-- resolved name, which can change while a capture is read. The innermost
+-- IP header is the one that carries this datagram.
+local function raw_address(v4, v6, fallback)
+    local all4, all6 = { v4() }, { v6() }
+    local last4, last6 = all4[#all4], all6[#all6]
+    local inner = last4 or last6
+    if last4 and last6 and last6.offset > last4.offset then inner = last6 end
+    if not inner then return tostring(fallback) end
+    return tostring(inner.range:bytes())
+end
 
 local function exchange_key(client, client_port, device, device_port, sequence)
     return string.format("%s|%d|%s|%d|%d", client, client_port, device, device_port, sequence)
@@ -311,7 +325,8 @@ local function dissect(tvb, pinfo, tree)
     local number = pinfo.number
     if not seen[number] then
         seen[number] = true
-        local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
+        local src = raw_address(ip_src, ipv6_src, pinfo.src)
+        local dst = raw_address(ip_dst, ipv6_dst, pinfo.dst)
         if not is_reply then
             local ids, lengths = {}, {}
             if command == CMD_VALUES_READ then

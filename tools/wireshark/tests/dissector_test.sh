@@ -65,6 +65,9 @@ frames=(
   "00.023000 $device 6000 $client 40001 f05a0000 0140 2200 a50f"
   # 24: bad start marker on the preference's default port
   "00.030000 $client 5020 $device 5020 0000000a 8305 0000 a50f"
+  # 25-26: a timestamp exchange over IPv6 reusing sequence byte 7 of frame 3
+  "00.040000 ::1 $port ::2 $port f05a000a 8305 0700 a50f"
+  "00.040100 ::2 $port ::1 $port f05a0012 8345 0700 00000003 00000004 a50f"
 )
 
 parts=()
@@ -82,7 +85,9 @@ for f in "${frames[@]}"; do
             echo
         done
     } >"$work/frames/$i.txt"
-    "$text2pcap" -q -t ISO -u "$sport,$dport" -4 "$src,$dst" "$work/frames/$i.txt" "$work/frames/$i.pcapng" \
+    family=-4
+    [[ $src == *:* ]] && family=-6
+    "$text2pcap" -q -t ISO -u "$sport,$dport" "$family" "$src,$dst" "$work/frames/$i.txt" "$work/frames/$i.pcapng" \
         >"$work/frames/$i.log" 2>&1 || { cat "$work/frames/$i.log" >&2; exit 1; }
     parts+=("$work/frames/$i.pcapng")
 done
@@ -118,7 +123,7 @@ expect_frames() {
 }
 
 # Which frames are taken for this protocol, and which expert info each gets.
-expect_frames "olvadi" "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20"
+expect_frames "olvadi" "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,25,26"
 expect_frames "olvadi.start.bad" "10"
 expect_frames "olvadi.end.bad" "11"
 expect_frames "olvadi.length.bad" "12,20"
@@ -153,6 +158,8 @@ declare -A expected=(
   [18]="0x1183 1 0 17 0 - - - - - - - 17"
   [19]="0x0583 0 0 32 0 - - - - - - 20 -"
   [20]="0x0583 1 0 32 0 - - - - 0x0000000a 0x0000000b - 19"
+  [25]="0x0583 0 0 7 0 - - - - - - 26 -"
+  [26]="0x0583 1 0 7 0 - - - - 0x00000003 0x00000004 - 25"
 )
 # Empty fields become "-", so that each line reads as words.
 awk -F'\t' -v OFS=' ' '{ for (i = 1; i <= NF; i++) if ($i == "") $i = "-"; print }' \
