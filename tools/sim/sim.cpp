@@ -52,8 +52,14 @@ void count(std::atomic<uint64_t> &counter, uint64_t by = 1)
 // duplicates, damaged frames, replies from another port) are to be injected.
 void send_reply(sim_device *device, const uint8_t *frame, uint32_t length, const plat_endpoint *to)
 {
+    // Counted first, so that whoever receives the reply already sees it counted;
+    // taken back if the socket refuses it.
+    count(device->counters.replies_sent);
     int32_t sent = plat_sendto(device->socket, frame, static_cast<int32_t>(length), to);
-    count(sent == static_cast<int32_t>(length) ? device->counters.replies_sent : device->counters.send_failures);
+    if (sent != static_cast<int32_t>(length)) {
+        device->counters.replies_sent.fetch_sub(1, std::memory_order_relaxed);
+        count(device->counters.send_failures);
+    }
 }
 
 void handle_datagram(sim_device *device, uint32_t length, const plat_endpoint *from)
