@@ -1,0 +1,68 @@
+# What `cmake --install` puts in place, and the Debian package cpack makes of
+# it: the shared library with its SONAME links, both headers, the tools in
+# bin/, a CMake package exporting olvadi::olvadi, and olvadi.pc.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+add_library(olvadi::olvadi ALIAS olvadi)
+
+# Installed tools find the library beside them (bin/../lib), unless it goes
+# to a directory the system searches anyway.
+set(olvadi_tools olvadi_cli)
+if(TARGET olvadi-sim)
+  list(APPEND olvadi_tools olvadi-sim)
+endif()
+list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" olvadi_libdir_is_system)
+if(olvadi_libdir_is_system EQUAL -1 AND NOT WIN32)
+  file(RELATIVE_PATH olvadi_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  foreach(tool IN LISTS olvadi_tools)
+    if(TARGET ${tool})
+      set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${olvadi_bin_to_lib}")
+    endif()
+  endforeach()
+endif()
+
+install(TARGETS olvadi EXPORT olvadiTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/olvadi.h include/olvadi.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(tool IN LISTS olvadi_tools)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+set(olvadi_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/olvadi)
+install(EXPORT olvadiTargets NAMESPACE olvadi:: DESTINATION ${olvadi_cmake_dir})
+configure_package_config_file(cmake/olvadiConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/olvadiConfig.cmake
+  INSTALL_DESTINATION ${olvadi_cmake_dir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/olvadiConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/olvadiConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/olvadiConfigVersion.cmake
+  DESTINATION ${olvadi_cmake_dir})
+
+# olvadi.pc names the prefix it is installed under (cmake --install --prefix,
+# or /usr inside the Debian package), so it is written at install time.
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/olvadi.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc\" @ONLY)
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(CPACK_PACKAGE_NAME olvadi)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "olvadi maintainers")
+set(CPACK_PACKAGE_CONTACT "olvadi maintainers <maintainers@users.noreply.c-seed-98601a0c.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client library and tools for devices speaking a compact binary request/reply protocol over UDP")
+set(CPACK_PACKAGE_DESCRIPTION "libolvadi talks to networked devices through six C functions: read and write values by 32-bit id and read the device's timestamp, over UDP/IPv4. Includes the C and C++ headers, CMake and pkg-config files, the olvadi command-line client and the olvadi-sim device simulator.")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+include(CPack)
