@@ -416,6 +416,30 @@ class Watch(DeviceTest):
         time.sleep(0.3)
         self.assertEqual(len(device.requests()), reads)
 
+    def test_second_sigint_ends_a_read_that_waits_without_limit(self):
+        for _ in range(20):
+            device = self.new_device(answer=False)
+            proc = subprocess.Popen([CLI, "--timeout", "0", device.target(), "watch", "--every", "100", "0x10"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + RUN_LIMIT_S
+            while not device.requests() and proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if device.requests():
+                break
+            proc.communicate(timeout=RUN_LIMIT_S)
+            self.assertEqual(proc.returncode, BIND_FAILED)
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        self.assertIsNone(proc.poll(), "the first SIGINT lets the read under way finish")
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail("a second SIGINT did not end the watch")
+        self.assertEqual(proc.returncode, -signal.SIGINT)
+
     def test_failed_read_ends_the_watch(self):
         device, result = self.run_on_device(
             lambda t: ["--timeout", "200", t, "watch", "--every", "10", "0x10"], answer=False)

@@ -29,9 +29,12 @@ const char *const SYNOPSIS =
 
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void on_interrupt(int)
+// The first interrupt ends a watch after the read under way; a second one
+// ends the process at once, for a read that waits without limit.
+extern "C" void on_interrupt(int sig)
 {
     interrupted = 1;
+    std::signal(sig, SIG_DFL);
 }
 
 int usage_error(const std::string &why)
