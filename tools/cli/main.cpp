@@ -247,7 +247,7 @@ int main(int argc, char **argv)
             },
             "ADDRESS:PORT"));
 
-    CLI::App *time = app.add_subcommand("time", "read the device's timestamp (two 32-bit words)");
+    CLI::App *time_cmd = app.add_subcommand("time", "read the device's timestamp (two 32-bit words)");
 
     std::vector<std::string> get_words;
     CLI::App *get = app.add_subcommand("get", "read values; LEN defaults to 4");
@@ -329,7 +329,7 @@ int main(int argc, char **argv)
 
     olvadi_handle *h = nullptr;
     int32_t rc = olvadi_create(&h, s.target.address.c_str(), s.target.port, s.timeout_ms);
-    if (time->parsed())
+    if (time_cmd->parsed())
         rc = run_time(s, h, rc);
     else if (get->parsed())
         rc = run_get(s, h, rc, items);
