@@ -34,6 +34,7 @@ struct sim_device {
     uint64_t started_us = 0;
     value_store store;
     live_counters counters;
+    fault_injector faults;
     std::atomic<bool> stopping{false};
     std::thread server;
     // One request and one reply at a time; a datagram never exceeds the request buffer.
@@ -48,10 +49,10 @@ void count(std::atomic<uint64_t> &counter, uint64_t by = 1)
     counter.fetch_add(by, std::memory_order_relaxed);
 }
 
-// Every reply leaves through here: the one place where faults (drops, delays,
-// duplicates, damaged frames, replies from another port) are to be injected.
-void send_reply(sim_device *device, const uint8_t *frame, uint32_t length, const plat_endpoint *to)
+// One datagram from the device's socket.
+bool transmit(void *context, const uint8_t *frame, uint32_t length, const plat_endpoint *to)
 {
+    sim_device *device = static_cast<sim_device *>(context);
     // Counted first, so that whoever receives the reply already sees it counted;
     // taken back if the socket refuses it.
     count(device->counters.replies_sent);
@@ -59,7 +60,15 @@ void send_reply(sim_device *device, const uint8_t *frame, uint32_t length, const
     if (sent != static_cast<int32_t>(length)) {
         device->counters.replies_sent.fetch_sub(1, std::memory_order_relaxed);
         count(device->counters.send_failures);
+        return false;
     }
+    return true;
+}
+
+// Every reply leaves through here, past the fault injector (faults.h).
+void send_reply(sim_device *device, const uint8_t *frame, uint32_t length, const plat_endpoint *to)
+{
+    fault_injector_reply(&device->faults, frame, length, to, transmit, device);
 }
 
 void handle_datagram(sim_device *device, uint32_t length, const plat_endpoint *from)
@@ -86,7 +95,13 @@ void handle_datagram(sim_device *device, uint32_t length, const plat_endpoint *f
 
 void serve(sim_device *device)
 {
+    uint32_t armed_ms = POLL_MS;
     while (!device->stopping.load(std::memory_order_acquire)) {
+        // Late replies go out when due, without holding up anything else.
+        fault_injector_send_due(&device->faults, transmit, device);
+        uint32_t wait_ms = fault_injector_wait_ms(&device->faults, POLL_MS);
+        if (wait_ms != armed_ms && plat_set_receive_timeout(device->socket, wait_ms) == 0)
+            armed_ms = wait_ms;
         plat_endpoint from{};
         int32_t n = plat_recvfrom(device->socket, device->request.data(),
                                   static_cast<int32_t>(device->request.size()), &from);
@@ -108,6 +123,7 @@ void serve(sim_device *device)
 
 void release(sim_device *device)
 {
+    fault_injector_close(&device->faults);
     if (device->socket != PLAT_INVALID_SOCKET)
         plat_socket_close(device->socket);
     if (device->net_started)
@@ -155,6 +171,10 @@ sim_device *sim_start(const sim_options &options, std::string *error)
     // and a larger receive buffer rides out bursts from many clients.
     plat_socket_ignore_icmp_errors(device->socket);
     plat_set_receive_buffer(device->socket, 1 << 20);
+    if (!fault_injector_open(&device->faults, options.faults, device->local.address, error)) {
+        release(device);
+        return nullptr;
+    }
 
     device->started_us = plat_monotonic_us();
     device->server = std::thread(serve, device);
@@ -197,7 +217,13 @@ sim_counters sim_counters_get(const sim_device *device)
     s.send_failures = c.send_failures.load();
     s.receive_errors = c.receive_errors.load();
     s.entries_stored = c.entries_stored.load();
+    fault_injector_counts(&device->faults, s.faults);
     return s;
+}
+
+std::vector<sim_fault_event> sim_fault_events_take(sim_device *device)
+{
+    return fault_injector_take_events(&device->faults);
 }
 
 bool sim_value_get(sim_device *device, uint32_t id, std::vector<uint8_t> *bytes)
@@ -229,6 +255,8 @@ std::string sim_counters_text(const sim_counters &c)
     for (int r = 0; r < DROP_REASON_COUNT; ++r)
         text += std::string(" dropped_") + drop_reason_name(static_cast<drop_reason>(r)) + "=" +
                 std::to_string(c.dropped[r]);
+    for (int f = SIM_FAULT_DROP; f < SIM_FAULT_COUNT; ++f)
+        text += std::string(" fault_") + sim_fault_name(static_cast<sim_fault>(f)) + "=" + std::to_string(c.faults[f]);
     return text;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "request.h"
 
 inline constexpr uint32_t SIM_DEFAULT_ADDRESS = 0x7F000002; // 127.0.0.2
@@ -25,6 +26,7 @@ struct sim_options {
     uint32_t address = SIM_DEFAULT_ADDRESS; // host byte order
     uint16_t port = 0;                      // 0: the system picks one
     std::string values_path;                // empty: start with no values
+    sim_fault_options faults;               // none by default (faults.h)
 };
 
 // What the device did since it started. Everything a request changes is
@@ -40,6 +42,7 @@ struct sim_counters {
     uint64_t send_failures = 0;           // replies the socket refused
     uint64_t receive_errors = 0;          // failed receives other than timeouts
     uint64_t entries_stored = 0;          // write entries stored
+    uint64_t faults[SIM_FAULT_COUNT]{};   // replies by the fault they met; counted only with faults on
 };
 
 struct sim_device;
@@ -58,6 +61,10 @@ uint32_t sim_address(const sim_device *device);
 uint16_t sim_port(const sim_device *device);
 
 sim_counters sim_counters_get(const sim_device *device);
+
+// Every reply's fault since the last call, in the order the replies were
+// made; empty unless options.faults.record_events.
+std::vector<sim_fault_event> sim_fault_events_take(sim_device *device);
 
 // The stored bytes of `id`, as written; false when the id has no value.
 bool sim_value_get(sim_device *device, uint32_t id, std::vector<uint8_t> *bytes);

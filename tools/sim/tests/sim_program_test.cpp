@@ -142,6 +142,31 @@ TEST(SimProgram, ServesUntilSigtermAndExitsCleanly)
     close_pipes(&c);
 }
 
+TEST(SimProgram, InjectsFaultsAndPrintsTheirCounts)
+{
+    child c = spawn_sim({"--port", "0", "--values", OLVADI_SIM_SAMPLE_VALUES, "--wrong-sequence", "1", "--seed", "42"});
+    ASSERT_GT(c.pid, 0);
+    std::string line = read_line(c.out, 10000);
+    const std::string prefix = "listening on 127.0.0.2:";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << "first line: '" << line << "'";
+    int port = std::stoi(line.substr(prefix.size()));
+
+    test_peer client{LOOPBACK_LIBRARY};
+    plat_endpoint to{true, static_cast<uint16_t>(port), LOOPBACK_DEVICE};
+    client.send_to(to, {0xF0, 0x5A, 0x00, 0x12, 0x83, 0x12, 0x09, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x02, 0x00,
+                        0x00, 0xA5, 0x0F});
+    datagram d{};
+    ASSERT_TRUE(client.receive(&d));
+    EXPECT_EQ(d.data, (bytes{0xF0, 0x5A, 0x00, 0x0C, 0x83, 0x52, 0x0A, 0x00, 0x04, 0xD2, 0xA5, 0x0F}));
+
+    ASSERT_EQ(kill(c.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(&c, 10000), 0);
+    std::string err = read_all(c.err);
+    EXPECT_NE(err.find(" fault_wrong_sequence=1 "), std::string::npos) << err;
+    EXPECT_NE(err.find(" fault_drop=0 "), std::string::npos) << err;
+    close_pipes(&c);
+}
+
 struct bad_command_line {
     std::vector<std::string> args;
     int status;
@@ -164,6 +189,14 @@ TEST(SimProgram, RefusesBadArguments)
         {{"--verbose"}, 64, "unknown argument '--verbose'"},
         {{"5020"}, 64, "unknown argument '5020'"},
         {{"--port", "0", "--values", "/nonexistent/values.txt"}, 1, "values.txt: cannot be read"},
+        {{"--drop", "1.5"}, 64, "--drop '1.5' is not a probability"},
+        {{"--garbage", "-0.1"}, 64, "--garbage '-0.1'"},
+        {{"--stray", "0,5"}, 64, "--stray '0,5'"},
+        {{"--late", "0.5"}, 64, "--late '0.5' is not MS:P"},
+        {{"--late", "0:0.5"}, 64, "--late '0:0.5'"},
+        {{"--seed", "x"}, 64, "--seed 'x'"},
+        {{"--drop", "0.1", "--drop", "0.2"}, 64, "--drop given twice"},
+        {{"--drop", "0.6", "--duplicate", "0.5"}, 64, "add up to more than 1"},
     };
     for (const bad_command_line &b : cases) {
         std::string shown;
