@@ -63,6 +63,27 @@ TEST_F(UdpTransport, TakesOnlyTheDevicesDatagrams)
     EXPECT_EQ(handle()->rx_buffer[0], 3);
 }
 
+TEST_F(UdpTransport, FullSizeReplyBehindFullSizeStraysIsStillTaken)
+{
+    // Datagrams that are not the reply (strays, stale copies of earlier
+    // replies) may sit in the socket when a reply of the largest size
+    // arrives; the socket must have room for it too, or the kernel drops it.
+    open(2000);
+    test_peer same_address_other_port(LOOPBACK_DEVICE);
+    test_peer other_address(LOOPBACK_OTHER);
+    bytes big(UDP_IPV4_DATAGRAM_MAX, 0x11);
+    same_address_other_port.send_to(library(), big);
+    other_address.send_to(library(), big);
+    big[0] = 0x22;
+    device().send_to(library(), big); // a stale copy from the device itself
+    big[0] = 0x33;
+    device().send_to(library(), big);
+    EXPECT_EQ(receive(), static_cast<int32_t>(UDP_IPV4_DATAGRAM_MAX));
+    EXPECT_EQ(handle()->rx_buffer[0], 0x22);
+    EXPECT_EQ(receive(), static_cast<int32_t>(UDP_IPV4_DATAGRAM_MAX));
+    EXPECT_EQ(handle()->rx_buffer[0], 0x33);
+}
+
 TEST_F(UdpTransport, EmptyDatagramFromTheDeviceIsZeroBytes)
 {
     open(1000);

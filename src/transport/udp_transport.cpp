@@ -10,7 +10,11 @@
 
 namespace {
 
-constexpr int32_t SOCKET_BUFFER_BYTES = 65536;
+// Room for a few of the largest datagrams: a receive buffer of one frame's
+// size is full with one stray or stale datagram of that size, and the kernel
+// then drops the very reply that arrives behind it.
+constexpr int32_t RECEIVE_BUFFER_BYTES = 4 * 65536;
+constexpr int32_t SEND_BUFFER_BYTES = 65536;
 
 struct udp_context {
     plat_socket socket;
@@ -81,8 +85,8 @@ int32_t udp_open(olvadi_handle *handle, const char *target, uint16_t port, uint3
     plat_endpoint local{true, port, plat_local_address_toward(&ctx->peer)};
     if (plat_bind(ctx->socket, &local) != 0)
         return abandon(ctx, TRANSPORT_ERR_BIND);
-    if (plat_set_receive_buffer(ctx->socket, SOCKET_BUFFER_BYTES) != 0 ||
-        plat_set_send_buffer(ctx->socket, SOCKET_BUFFER_BYTES) != 0)
+    if (plat_set_receive_buffer(ctx->socket, RECEIVE_BUFFER_BYTES) != 0 ||
+        plat_set_send_buffer(ctx->socket, SEND_BUFFER_BYTES) != 0)
         return abandon(ctx, TRANSPORT_ERR_SOCKOPT);
 
     handle->rx_timeout_us = timeout_ms * 1000;
