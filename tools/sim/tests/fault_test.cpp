@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "faults.h"
@@ -133,7 +134,7 @@ TEST(SimFaults, TruncateSendsAStrictPrefix)
         ASSERT_TRUE(client.receive(&d));
         ASSERT_GE(d.data.size(), 1u);
         ASSERT_LT(d.data.size(), READ_REPLY.size());
-        EXPECT_EQ(d.data, bytes(READ_REPLY.begin(), READ_REPLY.begin() + static_cast<long>(d.data.size())));
+        EXPECT_EQ(d.data, bytes(READ_REPLY.begin(), READ_REPLY.begin() + static_cast<std::ptrdiff_t>(d.data.size())));
         lengths.push_back(d.data.size());
     }
     std::sort(lengths.begin(), lengths.end());
