@@ -11,7 +11,7 @@
 
 #include "ticks.h"
 
-// Older SDK headers name only the first of the two.
+// Not every set of headers names these two (mingw-w64 has only the first).
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
 #endif
