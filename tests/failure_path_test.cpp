@@ -51,6 +51,12 @@ void stop_injecting()
 // Open descriptors of this process where the system shows them; -1 elsewhere.
 long open_descriptors()
 {
+#ifdef _WIN32
+    // Windows has no such list. Under Wine /proc/self/fd is reachable through
+    // drive Z:, but it lists Wine's own descriptors, which Wine keeps cached
+    // and opens as it needs, not the program's sockets.
+    return -1;
+#endif
     std::error_code ec;
     long n = 0;
     for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))

@@ -84,6 +84,20 @@ TEST_F(UdpTransport, FullSizeReplyBehindFullSizeStraysIsStillTaken)
     EXPECT_EQ(handle()->rx_buffer[0], 0x33);
 }
 
+TEST_F(UdpTransport, PortUnreachableFromAnEarlierSendDoesNotFailTheWait)
+{
+    open(200);
+    // The device goes away, so the next frame draws an ICMP port unreachable.
+    // Windows would fail the following receive with WSAECONNRESET unless the
+    // socket is told to ignore it. Linux reports it only on connected
+    // sockets and Wine not at all, so there the wait times out either way.
+    delete dh_.device;
+    dh_.device = nullptr;
+    EXPECT_EQ(send({1, 2, 3}), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receive(), TRANSPORT_ERR_RX_TIMEOUT);
+}
+
 TEST_F(UdpTransport, EmptyDatagramFromTheDeviceIsZeroBytes)
 {
     open(1000);

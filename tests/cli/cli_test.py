@@ -4,12 +4,14 @@
 peers where the test must see or withhold every datagram.
 
 OLVADI_CLI names the client to test; OLVADI_SIM, when set and not empty,
-the simulator. Each test class is its own CTest test.
+the simulator; OLVADI_RUNNER, when set, the command that runs both (Wine's,
+for a Windows build). Each test class is its own CTest test.
 """
 
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import struct
@@ -21,6 +23,7 @@ import unittest
 
 CLI = os.environ.get("OLVADI_CLI", "olvadi")
 SIM = os.environ.get("OLVADI_SIM", "")
+RUNNER = shlex.split(os.environ.get("OLVADI_RUNNER", ""))
 DEVICE_ADDRESS = "127.0.0.2"
 USAGE = 64
 BIND_FAILED = 15  # the library's end (127.0.0.1, same port) is taken: try another port
@@ -116,7 +119,7 @@ class SimDevice:
     """olvadi-sim as a child process on 127.0.0.2, port chosen by the system."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([SIM, "--address", DEVICE_ADDRESS, "--port", "0"],
+        self.proc = subprocess.Popen(RUNNER + [SIM, "--address", DEVICE_ADDRESS, "--port", "0"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         match = re.match(r"listening on ([0-9.]+):(\d+)", line)
@@ -141,7 +144,7 @@ class SimDevice:
 
 
 def run(*args):
-    return subprocess.run([CLI] + [str(a) for a in args], capture_output=True, text=True, timeout=RUN_LIMIT_S)
+    return subprocess.run(RUNNER + [CLI] + [str(a) for a in args], capture_output=True, text=True, timeout=RUN_LIMIT_S)
 
 
 class DeviceTest(unittest.TestCase):
@@ -390,7 +393,7 @@ class Watch(DeviceTest):
     def test_sigint_ends_the_watch_with_0(self):
         for _ in range(20):
             device = self.new_device()
-            proc = subprocess.Popen([CLI, device.target(), "watch", "--every", "100", "0x10:2"],
+            proc = subprocess.Popen(RUNNER + [CLI, device.target(), "watch", "--every", "100", "0x10:2"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             first = proc.stdout.readline()
             if first:
@@ -419,7 +422,7 @@ class Watch(DeviceTest):
     def test_second_sigint_ends_a_read_that_waits_without_limit(self):
         for _ in range(20):
             device = self.new_device(answer=False)
-            proc = subprocess.Popen([CLI, "--timeout", "0", device.target(), "watch", "--every", "100", "0x10"],
+            proc = subprocess.Popen(RUNNER + [CLI, "--timeout", "0", device.target(), "watch", "--every", "100", "0x10"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             deadline = time.monotonic() + RUN_LIMIT_S
             while not device.requests() and proc.poll() is None and time.monotonic() < deadline:

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The example host program against the simulator program, both as built; for
+# a Windows build both run under Wine and the example loads olvadi.dll from
+# beside it through its import library.
+#   example_test.sh VALUES SIMULATOR EXAMPLE [RUNNER...]
+set -euo pipefail
+values=$1
+simulator=$2
+example=$3
+shift 3
+
+log=$(mktemp)
+sim_pid=
+finish() {
+    if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+        kill -TERM "$sim_pid"
+        wait "$sim_pid" || true
+    fi
+    rm -f "$log"
+}
+trap finish EXIT
+
+# Port 0: the system picks a free one, so that tests can run side by side.
+"$@" "$simulator" --address 127.0.0.2 --port 0 --values "$values" >"$log" 2>&1 &
+sim_pid=$!
+port=
+for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9][0-9]*\).*/\1/p' "$log")
+    [ -n "$port" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$log" >&2; exit 1; }
+
+"$@" "$example" 127.0.0.2 "$port"
