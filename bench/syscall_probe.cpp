@@ -1,0 +1,64 @@
+// Makes `count` exchanges of one kind with an in-process simulator, on the
+// main thread, so that scripts/syscalls can count the system calls of that
+// thread under strace (without -f, which would count the simulator's thread
+// too) and subtract a run with no exchanges.
+//
+//   syscall_probe KIND COUNT
+//   KIND: timestamp | read_small | read_65x1000 | read_100x1000 |
+//         write_small | write_small_no_reply
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "sim_handle.h"
+#include "workloads.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: syscall_probe KIND COUNT\n");
+        return 2;
+    }
+    const std::string kind = argv[1];
+    const long count = std::strtol(argv[2], nullptr, 10);
+
+    sim_and_handle s = open_sim_and_handle(1000);
+    if (s.handle == nullptr)
+        return 1;
+    olvadi_handle *h = s.handle;
+
+    workload small = small_items();
+    workload blocks65 = kilobyte_items(65).copy();
+    workload blocks100 = kilobyte_items(100).copy();
+    uint32_t first = 0, second = 0;
+
+    const std::map<std::string, std::function<int32_t()>> kinds = {
+        {"timestamp", [&] { return olvadi_timestamp_get(h, &first, &second); }},
+        {"read_small", [&] { return olvadi_values_get(h, small.items.data(), 3); }},
+        {"read_65x1000", [&] { return olvadi_values_get(h, blocks65.items.data(), 65); }},
+        {"read_100x1000", [&] { return olvadi_values_get(h, blocks100.items.data(), 100); }},
+        {"write_small", [&] { return olvadi_values_set(h, small.items.data(), 3, 1); }},
+        {"write_small_no_reply", [&] { return olvadi_values_set(h, small.items.data(), 3, 0); }},
+    };
+    auto found = kinds.find(kind);
+    if (found == kinds.end()) {
+        std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
+        close_sim_and_handle(&s);
+        return 2;
+    }
+
+    // The first exchange of a fresh handle arms the socket's receive
+    // timeout; it is made in both runs, so the difference is the steady state.
+    int32_t rc = found->second();
+    for (long i = 0; i < count && rc == OLVADI_OK; ++i)
+        rc = found->second();
+    close_sim_and_handle(&s);
+    if (rc != OLVADI_OK) {
+        std::fprintf(stderr, "%s: %s (%d)\n", kind.c_str(), olvadi_result_text(rc), rc);
+        return 1;
+    }
+    return 0;
+}
