@@ -145,6 +145,22 @@ TEST_F(UdpTransport, StraysDoNotStretchTheWait)
     EXPECT_LE(took, timeout_ms + SLACK_MS);
 }
 
+TEST_F(UdpTransport, WaitGoesOnFromTheStartTheExchangeGave)
+{
+    // An exchange that has read the clock passes the start on; a stray then
+    // leaves only what is left of the timeout counted from there.
+    open(400);
+    handle()->rx_started_us = plat_monotonic_us() - 300 * 1000;
+    test_peer stranger(LOOPBACK_OTHER);
+    stranger.send_to(library(), {0xEE});
+    uint64_t start = now_ms();
+    int32_t got = receive();
+    uint64_t took = now_ms() - start;
+    EXPECT_EQ(got, TRANSPORT_ERR_RX_TIMEOUT);
+    EXPECT_LE(took, 100 + SLACK_MS);
+    EXPECT_GE(took, 80u);
+}
+
 TEST_F(UdpTransport, TimeoutZeroWaitsWithoutLimit)
 {
     open(0);

@@ -26,11 +26,16 @@ int32_t await_reply(olvadi_handle *handle, uint16_t command, void *out, uint16_t
 {
     const uint32_t timeout = handle->rx_timeout_us;
     const uint8_t expected = static_cast<uint8_t>(handle->sequence - 1);
-    const uint64_t deadline = timeout != 0 ? plat_monotonic_us() + timeout : 0;
+    // The exchange's one reading of the clock when all goes well; the
+    // transport takes its start from here rather than reading it again.
+    uint64_t started = timeout != 0 ? plat_monotonic_us() : 0;
+    const uint64_t deadline = started + timeout;
 
     for (;;) {
+        handle->rx_started_us = started;
         int32_t received = handle->transport->receive(handle, handle->rx_buffer, FRAME_MAX);
         handle->rx_timeout_us = timeout;
+        handle->rx_started_us = 0;
         if (received < 0)
             return status_from_transport(received);
 
@@ -46,6 +51,7 @@ int32_t await_reply(olvadi_handle *handle, uint16_t command, void *out, uint16_t
                 return OLVADI_ERR_RX_TIMEOUT;
             // The next wait gets only what is left; restored right after it.
             handle->rx_timeout_us = static_cast<uint32_t>(deadline - now);
+            started = now;
         }
     }
 }

@@ -23,6 +23,10 @@ struct olvadi_handle {
     uint8_t sequence;       // sequence byte of the next request frame
     uint8_t frames_built;   // frames built so far, up to SEQUENCE_HISTORY + 1
     uint32_t rx_timeout_us; // reply timeout, 0 meaning no limit; written by the transport
+    // When not 0, the monotonic time at which the wait that the next receive
+    // belongs to began: the exchange has just read the clock, and the
+    // transport measures its wait from there instead of reading it again.
+    uint64_t rx_started_us;
     const olvadi_transport *transport;
     void *transport_ctx;
 };

@@ -121,7 +121,9 @@ int32_t udp_receive(olvadi_handle *handle, uint8_t *buffer, int32_t capacity)
         return TRANSPORT_ERR_ARGUMENT;
     udp_context *ctx = context_of(handle);
     const uint32_t total = handle->rx_timeout_us;
-    const uint64_t start = total != 0 ? plat_monotonic_us() : 0;
+    uint64_t start = 0;
+    if (total != 0)
+        start = handle->rx_started_us != 0 ? handle->rx_started_us : plat_monotonic_us();
     uint64_t left = total;
 
     for (;;) {
