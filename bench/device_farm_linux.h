@@ -1,0 +1,22 @@
+// Many simulated devices in one process, for the scale benchmark: one UDP
+// socket per device on 127.0.0.2, each with the port the system gave it and a
+// value store of its own, answered by the simulator's own request code. A few
+// threads serve them all, each waiting on its share of the sockets with epoll
+// (Linux only), so that the devices are not what limits the clients.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct device_farm;
+
+// Null with `error` set when a socket cannot be made or bound.
+device_farm *farm_start(size_t devices, unsigned threads, std::string *error);
+void farm_stop(device_farm *farm);
+
+uint16_t farm_port(const device_farm *farm, size_t device);
+// Requests answered so far, and the CPU time the serving threads have used.
+uint64_t farm_replies(const device_farm *farm);
+double farm_cpu_seconds(const device_farm *farm);
+unsigned farm_threads(const device_farm *farm);
