@@ -3,7 +3,8 @@
 // taking apart a frame reads as a multiple of merely moving its bytes.
 //
 // After Google Benchmark's own table, a summary pairs each case with its
-// memcpy and prints the ratio of their median times.
+// memcpy and prints the ratio of their median times (with --summary, only
+// that). Use --benchmark_repetitions=N for medians over N runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -144,39 +145,55 @@ void run_parse_read(benchmark::State &state, const workload *w)
 // Collects every run so that each case can be set beside its memcpy.
 class summary_reporter : public benchmark::ConsoleReporter {
 public:
+    // quiet: print only the summary, not Google Benchmark's own table.
+    explicit summary_reporter(bool quiet) : quiet_(quiet) {}
+
+    bool ReportContext(const Context &context) override
+    {
+        return quiet_ ? true : ConsoleReporter::ReportContext(context);
+    }
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            // Each repetition, or only their median when that is all there is.
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.error_occurred)
                 continue;
             std::string name = run.run_name.function_name;
-            times_[name].push_back(run.GetAdjustedRealTime());
             auto items = run.counters.find("items_per_second");
             auto frame = run.counters.find("frame_bytes");
-            if (items != run.counters.end())
-                items_per_second_[name].push_back(items->second.value);
+            if (median) {
+                medians_[name] = run.GetAdjustedRealTime();
+                if (items != run.counters.end())
+                    median_items_[name] = items->second.value;
+            } else {
+                times_[name].push_back(run.GetAdjustedRealTime());
+                if (items != run.counters.end())
+                    items_per_second_[name].push_back(items->second.value);
+            }
             if (frame != run.counters.end())
                 frame_bytes_[name] = frame->second.value;
         }
-        ConsoleReporter::ReportRuns(runs);
+        if (!quiet_)
+            ConsoleReporter::ReportRuns(runs);
     }
 
     void print_summary(const std::vector<std::string> &cases) const
     {
-        std::printf("\nencoder/decoder against memcpy of the same frame bytes (median of repetitions)\n");
+        std::printf("\nencoders and decoder against memcpy of the same frame bytes (medians)\n");
         std::printf("%-26s %8s %12s %12s %14s %12s %8s\n", "case", "bytes", "library ns", "memcpy ns",
                     "items/s", "MB/s", "ratio");
         for (const std::string &c : cases) {
-            auto lib = times_.find(c);
-            auto base = times_.find("memcpy/" + c);
-            if (lib == times_.end() || base == times_.end())
+            double t = time_of(c);
+            double m = time_of("memcpy/" + c);
+            if (t == 0 || m == 0)
                 continue;
-            double t = median(lib->second);
-            double m = median(base->second);
             double bytes = frame_bytes_.at(c);
-            auto items = items_per_second_.find(c);
-            double ips = items == items_per_second_.end() ? 0 : median(items->second);
-            std::printf("%-26s %8.0f %12.1f %12.1f %14.4g %12.0f %8.2f\n", c.c_str(), bytes, t, m, ips,
+            char items[32] = "-";
+            if (items_of(c) > 0)
+                std::snprintf(items, sizeof items, "%.4g", items_of(c));
+            std::printf("%-26s %8.0f %12.1f %12.1f %14s %12.0f %8.2f\n", c.c_str(), bytes, t, m, items,
                         bytes / t * 1e3, t / m);
         }
     }
@@ -187,8 +204,28 @@ private:
         std::sort(v.begin(), v.end());
         return v.empty() ? 0 : v[v.size() / 2];
     }
+    double time_of(const std::string &name) const
+    {
+        auto m = medians_.find(name);
+        if (m != medians_.end())
+            return m->second;
+        auto t = times_.find(name);
+        return t == times_.end() ? 0 : median(t->second);
+    }
+    double items_of(const std::string &name) const
+    {
+        auto m = median_items_.find(name);
+        if (m != median_items_.end())
+            return m->second;
+        auto t = items_per_second_.find(name);
+        return t == items_per_second_.end() ? 0 : median(t->second);
+    }
+
+    bool quiet_;
     std::map<std::string, std::vector<double>> times_;
     std::map<std::string, std::vector<double>> items_per_second_;
+    std::map<std::string, double> medians_;
+    std::map<std::string, double> median_items_;
     std::map<std::string, double> frame_bytes_;
 };
 
@@ -225,10 +262,21 @@ int main(int argc, char **argv)
         register_pair(&cases, "parse_read/" + w->name, w->items.size(), read_reply(0, *w).size(),
                       [w](benchmark::State &s) { run_parse_read(s, w); });
 
+    // --summary: only the table of ratios (Google Benchmark's own flags also apply).
+    bool quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--summary") == 0) {
+            quiet = true;
+            for (int j = i; j + 1 < argc; ++j)
+                argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    summary_reporter reporter;
+    summary_reporter reporter(quiet);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_summary(cases);
     benchmark::Shutdown();

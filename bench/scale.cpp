@@ -160,8 +160,8 @@ int main(int argc, char **argv)
     std::printf("scale: %zu handles to %zu simulated devices on 127.0.0.2 (one socket each, %u serving threads, epoll),\n"
                 "3 small items read per exchange, %.1f s per row, %u cores\n",
                 handles.size(), handles.size(), serving, seconds, std::thread::hardware_concurrency());
-    std::printf("memory per handle: handle block %zu bytes; the library allocates %.0f bytes in %.0f blocks "
-                "(handle and transport context); resident memory grows by %.0f bytes\n",
+    std::printf("memory per handle: the handle block is %zu bytes; creation allocates %.0f bytes in %.0f blocks\n"
+                "(handle and transport context); resident memory grows by %.0f bytes per handle\n",
                 sizeof(olvadi_handle), static_cast<double>(created.bytes) / static_cast<double>(handles.size()),
                 static_cast<double>(created.allocations) / static_cast<double>(handles.size()),
                 static_cast<double>(resident_after - resident_before) / static_cast<double>(handles.size()));

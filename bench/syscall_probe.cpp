@@ -1,7 +1,8 @@
 // Makes `count` exchanges of one kind with an in-process simulator, on the
 // main thread, so that scripts/syscalls can count the system calls of that
 // thread under strace (without -f, which would count the simulator's thread
-// too) and subtract a run with no exchanges.
+// too) and subtract a run with no exchanges. It also counts the calls into
+// the C allocator that the exchanges make, and prints them.
 //
 //   syscall_probe KIND COUNT
 //   KIND: timestamp | read_small | read_65x1000 | read_100x1000 |
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "sim_handle.h"
+#include "support/counting_allocator.h"
 #include "workloads.h"
 
 int main(int argc, char **argv)
@@ -53,9 +55,16 @@ int main(int argc, char **argv)
     // The first exchange of a fresh handle arms the socket's receive
     // timeout; it is made in both runs, so the difference is the steady state.
     int32_t rc = found->second();
-    for (long i = 0; i < count && rc == OLVADI_OK; ++i)
-        rc = found->second();
+    allocation_counts counted;
+    {
+        counting_scope scope;
+        for (long i = 0; i < count && rc == OLVADI_OK; ++i)
+            rc = found->second();
+        counted = scope.counts();
+    }
     close_sim_and_handle(&s);
+    std::printf("exchanges=%ld allocations=%llu frees=%llu\n", count,
+                static_cast<unsigned long long>(counted.allocations), static_cast<unsigned long long>(counted.frees));
     if (rc != OLVADI_OK) {
         std::fprintf(stderr, "%s: %s (%d)\n", kind.c_str(), olvadi_result_text(rc), rc);
         return 1;
