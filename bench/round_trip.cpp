@@ -28,11 +28,57 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The hand-written client: its own socket on 127.0.0.1, any port.
+// Memory at a chosen offset into a 4 KiB page. Where buffers sit within
+// their pages changes how fast 65 KB is copied between them by several per
+// cent (loads and stores whose addresses agree in their low 12 bits hold each
+// other up), so every way of making the exchange gets its buffers at the same
+// offsets, and only the code differs.
+struct page_block {
+    page_block(size_t size, size_t offset)
+        : base(static_cast<uint8_t *>(std::aligned_alloc(4096, (size + offset + 4095) / 4096 * 4096))),
+          bytes(base + offset)
+    {
+    }
+    ~page_block() { std::free(base); }
+    page_block(const page_block &) = delete;
+    page_block &operator=(const page_block &) = delete;
+    uint8_t *base;
+    uint8_t *bytes;
+};
+
+// The expected items with zeroed values and their buffers one after another
+// in a block of their own, as a caller's array of values might be.
+struct item_copy {
+    explicit item_copy(const workload &expected) : block(total_length(expected) + 1, 0), items(expected.copy())
+    {
+        size_t at = 0;
+        for (olvadi_value &item : items.items) {
+            if (item.length > 4) {
+                item.data = block.bytes + at;
+                at += item.length;
+            }
+        }
+        items.buffers.clear();
+    }
+    static size_t total_length(const workload &w)
+    {
+        size_t n = 0;
+        for (const olvadi_value &item : w.items)
+            n += item.length > 4 ? item.length : 0;
+        return n;
+    }
+    page_block block;
+    workload items;
+};
+
+// The hand-written client: its own socket on 127.0.0.1, any port, and its
+// receive buffer at the same offset into its page as the handle's.
 struct raw_client {
     int fd = -1;
     sockaddr_in device{};
-    std::vector<uint8_t> rx = std::vector<uint8_t>(FRAME_MAX);
+    page_block rx;
+
+    explicit raw_client(size_t rx_offset) : rx(FRAME_MAX, rx_offset) {}
 
     bool open(uint32_t address, uint16_t port)
     {
@@ -60,11 +106,11 @@ struct raw_client {
             return false;
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(fd, rx.data(), rx.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+        ssize_t n = recvfrom(fd, rx.bytes, FRAME_MAX, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n != static_cast<ssize_t>(reply_length) || from.sin_port != device.sin_port ||
             from.sin_addr.s_addr != device.sin_addr.s_addr)
             return false;
-        const uint8_t *p = rx.data() + 8;
+        const uint8_t *p = rx.bytes + 8;
         for (size_t i = 0; i < count; ++i) {
             olvadi_value &item = items[i];
             if (item.length > 4) {
@@ -132,9 +178,10 @@ result measure(sim_and_handle &s, raw_client &raw, raw_client &control, const wo
         sim_value_set(s.device, item.id, bytes);
     }
 
-    workload lib_items = expected.copy();
-    workload raw_items = expected.copy();
-    workload control_items = expected.copy();
+    item_copy lib_copy(expected), raw_copy(expected), control_copy(expected);
+    workload &lib_items = lib_copy.items;
+    workload &raw_items = raw_copy.items;
+    workload &control_items = control_copy.items;
     const auto count = static_cast<uint16_t>(expected.items.size());
 
     // The same request the library sends, built by its own encoder.
@@ -180,8 +227,9 @@ int main(int argc, char **argv)
     sim_and_handle s = open_sim_and_handle(1000);
     if (s.handle == nullptr)
         return 1;
-    raw_client raw;
-    raw_client control;
+    const size_t rx_offset = reinterpret_cast<uintptr_t>(s.handle->rx_buffer) % 4096;
+    raw_client raw(rx_offset);
+    raw_client control(rx_offset);
     if (!raw.open(sim_address(s.device), sim_port(s.device)) ||
         !control.open(sim_address(s.device), sim_port(s.device))) {
         std::perror("raw client socket");
