@@ -79,9 +79,11 @@ int32_t check_handle(const olvadi_handle *handle)
 
 // Every item must fit a frame of this transport on its own, and carry a
 // buffer when it needs one: otherwise the loops would stop early with the
-// rest untransferred, or read through a null pointer.
-bool items_usable(const olvadi_value *items, uint16_t count, uint32_t bound,
-                  bool (*fits)(const olvadi_value &, uint32_t))
+// rest untransferred, or read through a null pointer. A template, so that
+// the test is inlined: it runs over every item of every call, and a call per
+// item cost as much as encoding them.
+template <bool (*fits)(const olvadi_value &, uint32_t)>
+bool items_usable(const olvadi_value *items, uint16_t count, uint32_t bound)
 {
     for (uint16_t i = 0; i < count; ++i) {
         if (!fits(items[i], bound) || (items[i].length > 4 && items[i].data == nullptr))
@@ -119,7 +121,7 @@ extern "C" OLVADI_API int32_t olvadi_values_get(olvadi_handle *handle, olvadi_va
     if (rc != OLVADI_OK)
         return rc;
     const uint32_t bound = handle->transport->max_frame;
-    if (!items_usable(items, count, bound, read_item_fits))
+    if (!items_usable<read_item_fits>(items, count, bound))
         return OLVADI_ERR_ARGUMENT;
 
     for (uint16_t done = 0; done < count;) {
@@ -144,7 +146,7 @@ extern "C" OLVADI_API int32_t olvadi_values_set(olvadi_handle *handle, const olv
     if (rc != OLVADI_OK)
         return rc;
     const uint32_t bound = handle->transport->max_frame;
-    if (!items_usable(items, count, bound, write_item_fits))
+    if (!items_usable<write_item_fits>(items, count, bound))
         return OLVADI_ERR_ARGUMENT;
 
     for (uint16_t done = 0; done < count;) {

@@ -18,11 +18,6 @@ void put_value(uint8_t *p, const olvadi_value &item)
         p[i] = static_cast<uint8_t>(item.value >> (8 * (item.length - 1 - i)));
 }
 
-uint32_t write_entry_size(const olvadi_value &item)
-{
-    return (WRITE_ENTRY_HEADER + item.length + 3u) & ~3u;
-}
-
 void start_frame(uint8_t *frame, uint16_t command, uint8_t no_reply)
 {
     put_be16(frame, FRAME_START);
@@ -109,14 +104,4 @@ uint16_t build_write_request(const olvadi_value *items, uint16_t count, uint8_t 
     if (packed > 0)
         take_sequence(handle);
     return packed;
-}
-
-bool read_item_fits(const olvadi_value &item, uint32_t bound)
-{
-    return FRAME_OVERHEAD + READ_ENTRY_SIZE <= bound && FRAME_OVERHEAD + item.length <= bound;
-}
-
-bool write_item_fits(const olvadi_value &item, uint32_t bound)
-{
-    return FRAME_OVERHEAD + write_entry_size(item) <= bound;
 }
