@@ -127,9 +127,12 @@ olvadi_value item(uint32_t id, uint16_t length, void *data = nullptr)
 
 TEST_F(NoAllocation, CountingSeesWhatTheThreadAllocates)
 {
+    // Through a volatile pointer: a compiler may drop a new and delete that
+    // nothing else sees.
+    static std::vector<int> *volatile escaped = nullptr;
     counted c = count_allocations([] {
-        auto *v = new std::vector<int>(100);
-        delete v;
+        escaped = new std::vector<int>(100);
+        delete escaped;
         return 0;
     });
     EXPECT_EQ(c.heap.allocations, 2u);
