@@ -74,6 +74,14 @@ class ScriptedDevice:
         with self.lock:
             return [parse_request(d) for d in self.received]
 
+    def requests_when(self, count, limit_s=5):
+        """The requests once `count` have arrived: a client that asks for no
+        reply may exit before this device's thread has read its datagram."""
+        deadline = time.monotonic() + limit_s
+        while len(self.requests()) < count and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return self.requests()
+
     def close(self):
         self.running = False
         self.thread.join()
@@ -459,7 +467,7 @@ class Writes(DeviceTest):
             lambda t: ["--timeout", "5000", t, "set", "--no-ack", "16:2=4660", "0x20:8=0011223344556677"],
             ignore_writes=True)
         self.assertOk(result)
-        (command, _, no_reply, payload), = device.requests()
+        (command, _, no_reply, payload), = device.requests_when(1)
         self.assertEqual((command, no_reply), (CMD_VALUES_WRITE, 1))
         self.assertEqual(payload, bytes.fromhex("00000010 0002 1234" "00000020 0008 0011223344556677 0000"))
 
