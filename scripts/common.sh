@@ -40,3 +40,17 @@ step() {
 jobs_for_machine() {
     nproc 2>/dev/null || echo 2
 }
+
+# counted_ctest ARGS...: runs ctest and, when OLVADI_TALLY names a file, adds
+# the number of tests it ran to it, for the closing line of scripts/test.
+counted_ctest() {
+    local out
+    out=$(mktemp)
+    local rc=0
+    ctest "$@" | tee "$out" || rc=$?
+    if [ -n "${OLVADI_TALLY:-}" ]; then
+        sed -n 's/^.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 \1/p' "$out" >>"$OLVADI_TALLY"
+    fi
+    rm -f "$out"
+    return $rc
+}
