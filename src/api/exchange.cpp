@@ -92,6 +92,21 @@ bool items_usable(const olvadi_value *items, uint16_t count, uint32_t bound)
     return true;
 }
 
+// The prologue of both value operations: the arguments, then the handle,
+// then whether every item can travel at all.
+template <bool (*fits)(const olvadi_value &, uint32_t)>
+int32_t check_values_call(const olvadi_handle *handle, const olvadi_value *items, uint16_t count)
+{
+    if (handle == nullptr || items == nullptr || count == 0)
+        return OLVADI_ERR_ARGUMENT;
+    int32_t rc = check_handle(handle);
+    if (rc != OLVADI_OK)
+        return rc;
+    if (!items_usable<fits>(items, count, handle->transport->max_frame))
+        return OLVADI_ERR_ARGUMENT;
+    return OLVADI_OK;
+}
+
 } // namespace
 
 extern "C" OLVADI_API int32_t olvadi_timestamp_get(olvadi_handle *handle, uint32_t *first, uint32_t *second)
@@ -115,14 +130,10 @@ extern "C" OLVADI_API int32_t olvadi_timestamp_get(olvadi_handle *handle, uint32
 
 extern "C" OLVADI_API int32_t olvadi_values_get(olvadi_handle *handle, olvadi_value *items, uint16_t count)
 {
-    if (handle == nullptr || items == nullptr || count == 0)
-        return OLVADI_ERR_ARGUMENT;
-    int32_t rc = check_handle(handle);
+    int32_t rc = check_values_call<read_item_fits>(handle, items, count);
     if (rc != OLVADI_OK)
         return rc;
     const uint32_t bound = handle->transport->max_frame;
-    if (!items_usable<read_item_fits>(items, count, bound))
-        return OLVADI_ERR_ARGUMENT;
 
     for (uint16_t done = 0; done < count;) {
         uint16_t length;
@@ -140,14 +151,10 @@ extern "C" OLVADI_API int32_t olvadi_values_get(olvadi_handle *handle, olvadi_va
 extern "C" OLVADI_API int32_t olvadi_values_set(olvadi_handle *handle, const olvadi_value *items, uint16_t count,
                                                 uint8_t wait_for_reply)
 {
-    if (handle == nullptr || items == nullptr || count == 0)
-        return OLVADI_ERR_ARGUMENT;
-    int32_t rc = check_handle(handle);
+    int32_t rc = check_values_call<write_item_fits>(handle, items, count);
     if (rc != OLVADI_OK)
         return rc;
     const uint32_t bound = handle->transport->max_frame;
-    if (!items_usable<write_item_fits>(items, count, bound))
-        return OLVADI_ERR_ARGUMENT;
 
     for (uint16_t done = 0; done < count;) {
         uint16_t length;
