@@ -224,9 +224,12 @@ result measure(sim_and_handle &s, raw_client &raw, raw_client &control, const wo
 int main(int argc, char **argv)
 {
     const int exchanges = argc > 1 ? std::atoi(argv[1]) : 20000;
-    sim_and_handle s = open_sim_and_handle(1000);
-    if (s.handle == nullptr)
+    std::string error;
+    sim_and_handle s = open_sim_and_handle(sim_options{}, 1000, &error);
+    if (s.handle == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
+    }
     const size_t rx_offset = reinterpret_cast<uintptr_t>(s.handle->rx_buffer) % 4096;
     raw_client raw(rx_offset);
     raw_client control(rx_offset);

@@ -27,9 +27,12 @@ int main(int argc, char **argv)
     const std::string kind = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
 
-    sim_and_handle s = open_sim_and_handle(1000);
-    if (s.handle == nullptr)
+    std::string error;
+    sim_and_handle s = open_sim_and_handle(sim_options{}, 1000, &error);
+    if (s.handle == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
+    }
     olvadi_handle *h = s.handle;
 
     workload small = small_items();

@@ -27,7 +27,7 @@
 
 #include "api/handle.h"
 #include "olvadi.h"
-#include "sim.h"
+#include "sim_handle.h"
 #include "support/peer.h"
 
 namespace {
@@ -132,25 +132,13 @@ private:
         share_[SIM_FAULT_STRAY] = f.stray;
         share_[SIM_FAULT_TRUNCATE] = f.truncate;
         share_[SIM_FAULT_GARBAGE] = f.garbage;
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            std::string error;
-            device_ = sim_start(options, &error);
-            if (device_ == nullptr) {
-                ADD_FAILURE() << error;
-                return false;
-            }
-            int32_t rc = olvadi_create(&handle_, "127.0.0.2", sim_port(device_), TIMEOUT_MS);
-            if (rc == OLVADI_OK)
-                return true;
-            sim_stop(device_);
-            device_ = nullptr;
-            if (rc != OLVADI_ERR_BIND) {
-                ADD_FAILURE() << "olvadi_create gave " << rc;
-                return false;
-            }
-        }
-        ADD_FAILURE() << "no free port pair";
-        return false;
+        std::string error;
+        sim_and_handle s = open_sim_and_handle(options, TIMEOUT_MS, &error);
+        device_ = s.device;
+        handle_ = s.handle;
+        if (handle_ == nullptr)
+            ADD_FAILURE() << error;
+        return handle_ != nullptr;
     }
 
     void close()

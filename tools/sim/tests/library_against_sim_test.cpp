@@ -5,56 +5,26 @@
 #include <cstring>
 
 #include "olvadi.h"
-#include "sim.h"
+#include "sim_handle.h"
 #include "support/peer.h"
 
 namespace {
 
-// A simulator with the sample values and a handle to it. The library binds
-// the device's port number on 127.0.0.1, which another test may hold; then
-// the simulator moves to another port.
-struct sim_and_handle {
-    sim_device *device = nullptr;
-    olvadi_handle *handle = nullptr;
-};
-
-sim_and_handle open_sim_and_handle()
+// A simulator with the sample values and a handle to it.
+sim_and_handle open_with_sample_values()
 {
-    sim_and_handle s;
     sim_options options;
     options.values_path = OLVADI_SIM_SAMPLE_VALUES;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::string error;
-        s.device = sim_start(options, &error);
-        if (s.device == nullptr) {
-            ADD_FAILURE() << error;
-            return s;
-        }
-        int32_t rc = olvadi_create(&s.handle, "127.0.0.2", sim_port(s.device), 2000);
-        if (rc == OLVADI_OK)
-            return s;
-        sim_stop(s.device);
-        s = sim_and_handle{};
-        if (rc != OLVADI_ERR_BIND) {
-            ADD_FAILURE() << "olvadi_create gave " << rc;
-            return s;
-        }
-    }
-    ADD_FAILURE() << "no free port pair";
+    std::string error;
+    sim_and_handle s = open_sim_and_handle(options, 2000, &error);
+    if (s.handle == nullptr)
+        ADD_FAILURE() << error;
     return s;
-}
-
-void close_sim_and_handle(sim_and_handle *s)
-{
-    if (s->handle) {
-        EXPECT_EQ(olvadi_destroy(s->handle), OLVADI_OK);
-    }
-    sim_stop(s->device);
 }
 
 TEST(LibraryAgainstSim, ReadsWritesAndTimestamp)
 {
-    sim_and_handle s = open_sim_and_handle();
+    sim_and_handle s = open_with_sample_values();
     ASSERT_NE(s.handle, nullptr);
 
     uint32_t seconds = 0, micros = 1000000;
@@ -100,12 +70,12 @@ TEST(LibraryAgainstSim, ReadsWritesAndTimestamp)
     EXPECT_EQ(c.values_writes, 2u);
     EXPECT_EQ(c.entries_stored, 3u);
     EXPECT_EQ(c.replies_sent, 4u); // all but the write without reply
-    close_sim_and_handle(&s);
+    EXPECT_EQ(close_sim_and_handle(&s), OLVADI_OK);
 }
 
 TEST(LibraryAgainstSim, ManyItemsGoInSeveralFrames)
 {
-    sim_and_handle s = open_sim_and_handle();
+    sim_and_handle s = open_with_sample_values();
     ASSERT_NE(s.handle, nullptr);
     std::vector<olvadi_value> items(10000);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -125,7 +95,7 @@ TEST(LibraryAgainstSim, ManyItemsGoInSeveralFrames)
     EXPECT_GE(c.values_reads, 2u);
     EXPECT_GE(c.values_writes, 2u);
     EXPECT_EQ(c.malformed + c.dropped[DROP_REPLY_TOO_LARGE], 0u);
-    close_sim_and_handle(&s);
+    EXPECT_EQ(close_sim_and_handle(&s), OLVADI_OK);
 }
 
 } // namespace

@@ -5,51 +5,23 @@
 #include <set>
 
 #include "olvadi.h"
-#include "sim.h"
+#include "sim_handle.h"
 #include "support/peer.h"
 
 namespace {
 
-struct faulty_sim_and_handle {
-    sim_device *device = nullptr;
-    olvadi_handle *handle = nullptr;
-};
-
-// The library binds the device's port number on 127.0.0.1, which another test
-// may hold; then the simulator moves to another port.
-faulty_sim_and_handle open_faulty(const sim_fault_options &faults, uint32_t timeout_ms)
+// A simulator with the sample values that spoils its replies as `faults`
+// says, and a handle to it.
+sim_and_handle open_faulty(const sim_fault_options &faults, uint32_t timeout_ms)
 {
-    faulty_sim_and_handle s;
     sim_options options;
     options.values_path = OLVADI_SIM_SAMPLE_VALUES;
     options.faults = faults;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        std::string error;
-        s.device = sim_start(options, &error);
-        if (s.device == nullptr) {
-            ADD_FAILURE() << error;
-            return s;
-        }
-        int32_t rc = olvadi_create(&s.handle, "127.0.0.2", sim_port(s.device), timeout_ms);
-        if (rc == OLVADI_OK)
-            return s;
-        sim_stop(s.device);
-        s = faulty_sim_and_handle{};
-        if (rc != OLVADI_ERR_BIND) {
-            ADD_FAILURE() << "olvadi_create gave " << rc;
-            return s;
-        }
-    }
-    ADD_FAILURE() << "no free port pair";
+    std::string error;
+    sim_and_handle s = open_sim_and_handle(options, timeout_ms, &error);
+    if (s.handle == nullptr)
+        ADD_FAILURE() << error;
     return s;
-}
-
-void close_faulty(faulty_sim_and_handle *s)
-{
-    if (s->handle) {
-        EXPECT_EQ(olvadi_destroy(s->handle), OLVADI_OK);
-    }
-    sim_stop(s->device);
 }
 
 struct fault_case {
@@ -74,7 +46,7 @@ TEST(LibraryUnderFaults, EachFaultGivesItsCodeAndNothingElse)
         SCOPED_TRACE(c.name);
         sim_fault_options faults;
         faults.*c.probability = 1;
-        faulty_sim_and_handle s = open_faulty(faults, 200);
+        sim_and_handle s = open_faulty(faults, 200);
         ASSERT_NE(s.handle, nullptr);
         for (int i = 0; i < 10; ++i) {
             olvadi_value items[2] = {};
@@ -88,7 +60,7 @@ TEST(LibraryUnderFaults, EachFaultGivesItsCodeAndNothingElse)
             }
         }
         EXPECT_EQ(sim_counters_get(s.device).faults[SIM_FAULT_NONE], 0u);
-        close_faulty(&s);
+        EXPECT_EQ(close_sim_and_handle(&s), OLVADI_OK);
     }
 }
 
@@ -100,7 +72,7 @@ TEST(LibraryUnderFaults, LateRepliesArePassedOverWithinTheNextTimeout)
     sim_fault_options faults;
     faults.late = 1;
     faults.late_ms = 120;
-    faulty_sim_and_handle s = open_faulty(faults, 50);
+    sim_and_handle s = open_faulty(faults, 50);
     ASSERT_NE(s.handle, nullptr);
     for (int i = 0; i < 6; ++i) {
         uint32_t first = 0, second = 0;
@@ -112,7 +84,7 @@ TEST(LibraryUnderFaults, LateRepliesArePassedOverWithinTheNextTimeout)
     }
     // The simulator sent the late replies meanwhile: the library read and passed over them.
     EXPECT_GE(sim_counters_get(s.device).replies_sent, 4u);
-    close_faulty(&s);
+    EXPECT_EQ(close_sim_and_handle(&s), OLVADI_OK);
 }
 
 TEST(LibraryUnderFaults, WrongSequenceDoesNotPutTheHandleOutOfStep)
@@ -123,7 +95,7 @@ TEST(LibraryUnderFaults, WrongSequenceDoesNotPutTheHandleOutOfStep)
     faults.wrong_sequence = 0.5;
     faults.seed = 11;
     faults.record_events = true;
-    faulty_sim_and_handle s = open_faulty(faults, 200);
+    sim_and_handle s = open_faulty(faults, 200);
     ASSERT_NE(s.handle, nullptr);
     for (int i = 0; i < 60; ++i) {
         olvadi_value item{};
@@ -138,7 +110,7 @@ TEST(LibraryUnderFaults, WrongSequenceDoesNotPutTheHandleOutOfStep)
             EXPECT_EQ(item.value, 1234u);
         }
     }
-    close_faulty(&s);
+    EXPECT_EQ(close_sim_and_handle(&s), OLVADI_OK);
 }
 
 } // namespace
