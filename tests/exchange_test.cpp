@@ -395,3 +395,89 @@ TEST_F(Exchanges, PrologueChecksArgumentsThenMarker)
     // A null pointer is reported before a bad marker.
     EXPECT_EQ(olvadi_values_get(not_a_handle, nullptr, 1), OLVADI_ERR_ARGUMENT);
 }
+
+TEST_F(Exchanges, EveryReplyFaultGivesItsCode)
+{
+    open(1000);
+    // Each fault is built from the request as it arrives: `reply` gets the
+    // request's sequence byte.
+    struct {
+        const char *what;
+        bool timestamp; // else a read of one 2-byte item
+        std::function<bytes(uint8_t)> reply;
+        int32_t result;
+    } const cases[] = {
+        {"an empty datagram", true, [](uint8_t) { return bytes{}; }, OLVADI_ERR_ARGUMENT},
+        {"9 bytes", true, [](uint8_t s) { return bytes{0xF0, 0x5A, 0, 9, 0x83, 0x45, s, 0, 0xA5}; }, OLVADI_ERR_FRAME},
+        {"a wrong end marker", true,
+         [](uint8_t s) {
+             bytes b = make_reply(CMD_TIMESTAMP_READ, s, bytes(8, 0));
+             b.back() = 0x0E;
+             return b;
+         },
+         OLVADI_ERR_FRAME},
+        {"a request, not a reply", true, [](uint8_t s) { return make_frame(CMD_TIMESTAMP_READ, 0, s, 0, bytes(8, 0)); },
+         OLVADI_ERR_NOT_REPLY},
+        {"another command", true, [](uint8_t s) { return make_reply(CMD_VALUES_READ, s, bytes(8, 0)); },
+         OLVADI_ERR_COMMAND},
+        {"a timestamp of 7 bytes", true, [](uint8_t s) { return make_reply(CMD_TIMESTAMP_READ, s, bytes(7, 0)); },
+         OLVADI_ERR_GENERAL},
+        {"values too short", false, [](uint8_t s) { return make_reply(CMD_VALUES_READ, s, {0x12}); },
+         OLVADI_ERR_VALUES},
+        {"a future sequence byte", false, [](uint8_t s) { return make_reply(CMD_VALUES_READ, uint8_t(s + 1), {1, 2}); },
+         OLVADI_ERR_SEQUENCE},
+    };
+    for (const auto &c : cases) {
+        device_script([&](test_peer &device, const plat_endpoint &library) {
+            datagram d;
+            ASSERT_TRUE(device.receive(&d));
+            device.send_to(library, c.reply(d.data[6]));
+        });
+        int32_t rc;
+        if (c.timestamp) {
+            uint32_t a = 7, b = 7;
+            rc = olvadi_timestamp_get(handle(), &a, &b);
+            EXPECT_EQ(a, 7u) << c.what;
+        } else {
+            olvadi_value it = item(0x10, 2);
+            rc = olvadi_values_get(handle(), &it, 1);
+        }
+        join();
+        EXPECT_EQ(rc, c.result) << c.what;
+    }
+}
+
+TEST_F(Exchanges, RequestsOnTheWireAreTheDocumentedFrames)
+{
+    open(1000);
+    std::vector<bytes> requests;
+    device_script([&](test_peer &device, const plat_endpoint &library) {
+        datagram d;
+        while (device.receive(&d, 300)) {
+            requests.push_back(d.data);
+            if (d.data[7] == 0)
+                device.send_to(library, answer(d.data));
+        }
+    });
+    // Five frames before the read, so that it carries sequence byte 5.
+    uint32_t a = 0, b = 0;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(olvadi_timestamp_get(handle(), &a, &b), OLVADI_OK);
+    uint8_t six[6];
+    olvadi_value read_items[] = {item(0x01020304, 2), item(0xA0B0C0D0, 6, six), item(7, 0)};
+    ASSERT_EQ(olvadi_values_get(handle(), read_items, 3), OLVADI_OK);
+    olvadi_value write_item = item(0x01020304, 2);
+    write_item.value = 0x1234;
+    ASSERT_EQ(olvadi_values_set(handle(), &write_item, 1, 1), OLVADI_OK);
+    ASSERT_EQ(olvadi_values_set(handle(), &write_item, 1, 0), OLVADI_OK);
+    join();
+    ASSERT_EQ(requests.size(), 8u);
+    EXPECT_EQ(requests[0], (bytes{0xF0, 0x5A, 0x00, 0x0A, 0x83, 0x05, 0x00, 0x00, 0xA5, 0x0F}));
+    EXPECT_EQ(requests[5], (bytes{0xF0, 0x5A, 0x00, 0x22, 0x83, 0x12, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04,
+                                  0x00, 0x02, 0x00, 0x00, 0xA0, 0xB0, 0xC0, 0xD0, 0x00, 0x06, 0x00, 0x00,
+                                  0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0xA5, 0x0F}));
+    EXPECT_EQ(requests[6], (bytes{0xF0, 0x5A, 0x00, 0x12, 0x83, 0x11, 0x06, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00,
+                                  0x02, 0x12, 0x34, 0xA5, 0x0F}));
+    EXPECT_EQ(requests[7][7], 1) << "no_reply when not waiting";
+    EXPECT_EQ(read_items[0].value, 0x0405u);
+}
