@@ -7,6 +7,7 @@
 #include "api/handle.h"
 #include "protocol/encode.h"
 #include "support/frames.h"
+#include "support/items.h"
 
 namespace {
 
@@ -15,15 +16,6 @@ struct Encoders : ::testing::Test {
 
     bytes frame(uint16_t length) const { return bytes(handle->tx_buffer, handle->tx_buffer + length); }
 };
-
-olvadi_value item(uint32_t id, uint16_t length, uint32_t value = 0)
-{
-    olvadi_value v{};
-    v.id = id;
-    v.length = length;
-    v.value = value;
-    return v;
-}
 
 std::vector<olvadi_value> items_of_length(size_t n, uint16_t length, void *data = nullptr)
 {

@@ -12,6 +12,7 @@
 #include "api/handle.h"
 #include "support/frames.h"
 #include "support/peer.h"
+#include "support/items.h"
 
 namespace {
 
@@ -87,16 +88,6 @@ protected:
     device_and_handle dh_;
     std::thread script_;
 };
-
-olvadi_value item(uint32_t id, uint16_t length, void *data = nullptr)
-{
-    olvadi_value v{};
-    v.id = id;
-    v.length = length;
-    if (data != nullptr)
-        v.data = data;
-    return v;
-}
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "support/counting_allocator.h"
 #include "support/frames.h"
 #include "support/peer.h"
+#include "support/items.h"
 
 namespace {
 
@@ -112,16 +113,6 @@ protected:
     void SetUp() override { plat_set_fault_hook(count_platform_calls); }
     void TearDown() override { plat_set_fault_hook(nullptr); }
 };
-
-olvadi_value item(uint32_t id, uint16_t length, void *data = nullptr)
-{
-    olvadi_value v{};
-    v.id = id;
-    v.length = length;
-    if (data != nullptr)
-        v.data = data;
-    return v;
-}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 
 #include "olvadi.hpp"
 #include "support/frames.h"
+#include "support/items.h"
 #include "support/peer.h"
 
 namespace {
@@ -19,15 +20,6 @@ constexpr uint16_t VALUES_READ = 0x1283;
 uint16_t command_of(const bytes &frame)
 {
     return static_cast<uint16_t>(((frame[5] & 0x3F) << 8) | frame[4]);
-}
-
-olvadi_value item(uint32_t id, uint16_t length, uint32_t value = 0)
-{
-    olvadi_value v{};
-    v.id = id;
-    v.length = length;
-    v.value = value;
-    return v;
 }
 
 // True when the library's end of the device, 127.0.0.1 on its port number,
