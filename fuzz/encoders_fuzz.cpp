@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "api/handle.h"
+#include "harness.h"
 #include "olvadi.h"
 #include "protocol/encode.h"
 #include "protocol/frame.h"
+
+const char *const FUZZ_TARGET_NAME = "encoder";
 
 namespace {
 
@@ -33,26 +36,6 @@ constexpr size_t DATA_BUDGET = 256u << 10;
 constexpr size_t WIRE_BUDGET = 512u << 10; // room for 65,535 items of length 0
 constexpr uint8_t TX_FILL = 0xE7;
 constexpr uint32_t WINDOW = 256; // bytes after each frame that must be untouched
-
-[[noreturn]] void broken(const char *what, int line)
-{
-    std::fprintf(stderr, "encoder invariant broken at line %d: %s\n", line, what);
-    std::abort();
-}
-
-#define CHECK(condition)                       \
-    do {                                       \
-        if (!(condition))                      \
-            broken(#condition, __LINE__);      \
-    } while (0)
-
-uint32_t be(const uint8_t *p, unsigned n)
-{
-    uint32_t v = 0;
-    for (unsigned i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 uint32_t entry_size(bool write, const olvadi_value &item)
 {
@@ -100,7 +83,7 @@ uint32_t check_frame(const uint8_t *f, uint16_t frame_length, bool write, uint8_
 {
     CHECK(frame_length >= FRAME_OVERHEAD && frame_length <= bound);
     CHECK(f[0] == 0xF0 && f[1] == 0x5A);
-    CHECK(be(f + 2, 2) == frame_length);
+    CHECK(big_endian(f + 2, 2) == frame_length);
     CHECK(f[4] == 0x83 && f[5] == (write ? 0x11 : 0x12));
     CHECK(f[7] == (write && wait_for_reply == 0 ? 1 : 0));
     CHECK(f[frame_length - 2] == 0xA5 && f[frame_length - 1] == 0x0F);
@@ -112,8 +95,8 @@ uint32_t check_frame(const uint8_t *f, uint16_t frame_length, bool write, uint8_
         const uint32_t size = entry_size(write, item);
         CHECK(at + size + 2 <= frame_length);
         const uint8_t *e = f + at;
-        CHECK(be(e, 4) == item.id);
-        CHECK(be(e + 4, 2) == item.length);
+        CHECK(big_endian(e, 4) == item.id);
+        CHECK(big_endian(e + 4, 2) == item.length);
         if (!write) {
             CHECK(e[6] == 0 && e[7] == 0);
         } else {
@@ -122,7 +105,7 @@ uint32_t check_frame(const uint8_t *f, uint16_t frame_length, bool write, uint8_
                 CHECK(std::memcmp(v, item.data, item.length) == 0);
             } else {
                 uint32_t low = item.length == 4 ? item.value : item.value & ((1u << (8 * item.length)) - 1);
-                CHECK(be(v, item.length) == low);
+                CHECK(big_endian(v, item.length) == low);
             }
             for (uint32_t b = 6u + item.length; b < size; ++b)
                 CHECK(e[b] == 0);
@@ -144,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         return 0;
     const uint8_t flags = input[0];
     const bool write = (flags & 1) != 0;
-    const uint32_t raw_bound = be(input + 1, 2);
+    const uint32_t raw_bound = big_endian(input + 1, 2);
     uint32_t bound;
     switch ((flags >> 1) & 3) {
     case 0: bound = FRAME_MAX; break;
@@ -167,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     for (const uint8_t *r = input + HEADER_SIZE; r + RECORD_SIZE <= input + size && items.size() < 65535;
          r += RECORD_SIZE) {
         olvadi_value item{};
-        item.length = static_cast<uint16_t>(be(r, 2));
-        const uint32_t id = be(r + 2, 4);
-        const uint32_t value = be(r + 6, 4);
+        item.length = static_cast<uint16_t>(big_endian(r, 2));
+        const uint32_t id = big_endian(r + 2, 4);
+        const uint32_t value = big_endian(r + 6, 4);
         if (item.length > 4 && item.length > budget)
             item.length = static_cast<uint16_t>(item.length % 5);
         if (item.length > 4) {

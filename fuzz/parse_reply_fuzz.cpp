@@ -16,9 +16,12 @@
 #include <cstring>
 #include <vector>
 
+#include "harness.h"
 #include "olvadi.h"
 #include "protocol/decode.h"
 #include "protocol/frame.h"
+
+const char *const FUZZ_TARGET_NAME = "parse_reply";
 
 namespace {
 
@@ -30,26 +33,6 @@ constexpr uint32_t PAIR_FILL = 0x5A5A5A5Au;
 
 // What an item buffer that is not filled must still hold.
 const std::vector<uint8_t> untouched(65535, BUFFER_FILL);
-
-[[noreturn]] void broken(const char *what, int line)
-{
-    std::fprintf(stderr, "parse_reply invariant broken at line %d: %s\n", line, what);
-    std::abort();
-}
-
-#define CHECK(condition)                       \
-    do {                                       \
-        if (!(condition))                      \
-            broken(#condition, __LINE__);      \
-    } while (0)
-
-uint32_t big_endian(const uint8_t *p, unsigned n)
-{
-    uint32_t v = 0;
-    for (unsigned i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 // The result parse_reply must give, and for a values read how many items it
 // fills, from the rules of a reply frame.
