@@ -53,6 +53,10 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The manual pages (share/man/man1, share/man/man3) and their HTML rendering
+# (share/doc/olvadi/html), with the tests that check them.
+add_subdirectory(doc/man)
+
 set(CPACK_PACKAGE_NAME olvadi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "olvadi maintainers")

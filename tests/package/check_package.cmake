@@ -1,9 +1,12 @@
 # Installs the build into a fresh prefix under the build directory and uses
 # it as an outsider would: a CMake project with find_package, programs built
-# with pkg-config's flags, and the installed tools themselves.
+# with pkg-config's flags, and the installed tools themselves; then the
+# Debian package made of the same files, when dpkg-deb is there.
 #
 # In: BUILD_DIR, CONFIG, WORK, SOURCE_DIR (this directory), LIBDIR,
-# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST.
+# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST, MANDIR, DOCDIR,
+# MANDOC (empty when the pages are not rendered to HTML), CPACK, DPKG_DEB
+# (may be empty).
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -23,6 +26,25 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG
 foreach(file include/olvadi.h include/olvadi.hpp ${LIBDIR}/libolvadi.so ${LIBDIR}/libolvadi.so.2
     ${LIBDIR}/cmake/olvadi/olvadiConfig.cmake ${LIBDIR}/cmake/olvadi/olvadiConfigVersion.cmake
     ${LIBDIR}/pkgconfig/olvadi.pc bin/olvadi)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+# The manual pages, and their HTML when mandoc rendered it.
+set(man_pages ${MANDIR}/man1/olvadi.1 ${MANDIR}/man1/olvadi-sim.1)
+foreach(page olvadi olvadi_create olvadi_destroy olvadi_version_get olvadi_timestamp_get olvadi_values_get
+    olvadi_values_set olvadi_result_text)
+  list(APPEND man_pages ${MANDIR}/man3/${page}.3)
+endforeach()
+set(html_pages "")
+if(MANDOC)
+  foreach(page IN LISTS man_pages)
+    get_filename_component(name ${page} NAME)
+    list(APPEND html_pages ${DOCDIR}/html/${name}.html)
+  endforeach()
+  list(APPEND html_pages ${DOCDIR}/html/index.html)
+endif()
+foreach(file IN LISTS man_pages html_pages)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -78,4 +100,30 @@ if(EXISTS ${prefix}/bin/olvadi-sim)
   message(STATUS "installed olvadi against installed olvadi-sim: passed")
 else()
   message(STATUS "no olvadi-sim in this build: the installed client is checked with version only")
+endif()
+
+# The Debian package: made from the build as `cpack -G DEB` makes it, here
+# into the test's own directory, and its contents listed.
+if(DPKG_DEB)
+  set(deb_dir ${WORK}/deb)
+  run(${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -G DEB -C ${CONFIG} -B ${deb_dir})
+  file(GLOB debs ${deb_dir}/*.deb)
+  list(LENGTH debs deb_count)
+  if(NOT deb_count EQUAL 1)
+    message(FATAL_ERROR "cpack made ${deb_count} packages in ${deb_dir}: ${debs}")
+  endif()
+  run(${DPKG_DEB} --contents ${debs})
+  set(listing "${run_output}")
+  foreach(file ${LIBDIR}/libolvadi.so.2 include/olvadi.h bin/olvadi ${man_pages} ${html_pages})
+    string(FIND "${listing}" " ./usr/${file}\n" plain)
+    string(FIND "${listing}" " ./usr/${file} -> " link)
+    if(plain EQUAL -1 AND link EQUAL -1)
+      message(FATAL_ERROR "not in ${debs}: /usr/${file}\n${listing}")
+    endif()
+  endforeach()
+  list(LENGTH man_pages man_count)
+  list(LENGTH html_pages html_count)
+  message(STATUS "${debs}: library, header, tools, ${man_count} manual pages, ${html_count} HTML files")
+else()
+  message(STATUS "no dpkg-deb: the Debian package is not checked")
 endif()

@@ -36,7 +36,8 @@ void usage(std::FILE *to)
                  "  --stray P           first a copy of the reply from another port, then the reply\n"
                  "  --truncate P        only the first 1 to length - 1 bytes of the reply\n"
                  "  --garbage P         random bytes instead of the reply (never starting with F0)\n"
-                 "  --seed N            seed of the fault generator, 0 to 2^64 - 1 (default 0)\n");
+                 "  --seed N            seed of the fault generator, 0 to 2^64 - 1 (default 0)\n"
+                 "  -h, --help          print this and exit\n");
 }
 
 int bad_usage(const std::string &why)
