@@ -43,9 +43,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/olvadiConfig.cmake ${CMAKE_CURRENT_BIN
   DESTINATION ${olvadi_cmake_dir})
 
 # olvadi.pc names the prefix it is installed under (cmake --install --prefix,
-# or /usr inside the Debian package), so it is written at install time.
+# or /usr inside the Debian package), so it is written at install time. The
+# Windows ZIP is unpacked anywhere: there it names the prefix by where it lies.
+if(WIN32)
+  set(olvadi_pc_prefix "\\\${pcfiledir}/../..")
+else()
+  set(olvadi_pc_prefix "\${CMAKE_INSTALL_PREFIX}")
+endif()
 install(CODE "
-  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(prefix \"${olvadi_pc_prefix}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
@@ -56,6 +62,17 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc DESTINATION ${CMAKE_
 # The manual pages (share/man/man1, share/man/man3) and their HTML rendering
 # (share/doc/olvadi/html), with the tests that check them.
 add_subdirectory(doc/man)
+
+# The Windows ZIP: beside the DLL and mingw's import library olvadi.dll.a,
+# olvadi.def and (when llvm-dlltool made it) olvadi.lib for MSVC; the README
+# and the license at its top.
+if(WIN32)
+  install(FILES ${OLVADI_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(OLVADI_MSVC_IMPORT_LIBRARY)
+    install(FILES ${OLVADI_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  install(FILES README.md LICENSE DESTINATION .)
+endif()
 
 set(CPACK_PACKAGE_NAME olvadi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -70,5 +87,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 if(UNIX AND NOT APPLE)
   set(CPACK_GENERATOR DEB)
+elseif(WIN32)
+  # olvadi-2.1.0-win64.zip, with bin/, lib/ and include/ at its top.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 endif()
 include(CPack)

@@ -1,7 +1,10 @@
 # Fails unless the DLL exports exactly the expected functions, under their
 # plain names, and imports nothing but system DLLs: the compiler's runtime
-# must be inside it, not beside it.
-#   cmake -DLIBRARY=olvadi.dll -DOBJDUMP=objdump -DEXPECTED="a;b" -P exports_dll.cmake
+# must be inside it, not beside it. With DEF, the .def that MSVC users make
+# import libraries from must list exactly those exports and name the DLL; with
+# IMPORT_LIBRARY and LLVM_NM, olvadi.lib must import exactly those.
+#   cmake -DLIBRARY=olvadi.dll -DOBJDUMP=objdump -DEXPECTED="a;b"
+#         [-DDEF=olvadi.def] [-DIMPORT_LIBRARY=olvadi.lib -DLLVM_NM=llvm-nm] -P exports_dll.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
   OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -48,4 +51,60 @@ foreach(dll IN LISTS imported)
 endforeach()
 if(NOT imported)
   message(FATAL_ERROR "no imports found in the listing of ${LIBRARY}")
+endif()
+
+if(DEF)
+  # EXPORTS is followed by one name a line; ';' starts a comment.
+  file(STRINGS ${DEF} def_lines)
+  set(def_exports "")
+  set(def_library "")
+  set(in_exports FALSE)
+  foreach(line IN LISTS def_lines)
+    string(REGEX REPLACE ";.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    elseif(line MATCHES "^LIBRARY[ \t]+\"?([^ \t\"]+)")
+      set(def_library ${CMAKE_MATCH_1})
+      set(in_exports FALSE)
+    elseif(line STREQUAL "EXPORTS")
+      set(in_exports TRUE)
+    elseif(in_exports)
+      list(APPEND def_exports ${line})
+    else()
+      message(FATAL_ERROR "${DEF}: not understood: ${line}")
+    endif()
+  endforeach()
+  list(SORT def_exports)
+  message(STATUS "${DEF}: LIBRARY ${def_library}, EXPORTS ${def_exports}")
+  if(NOT def_exports STREQUAL exported)
+    message(FATAL_ERROR "${DEF} lists ${def_exports}, the DLL exports ${exported}")
+  endif()
+  get_filename_component(dll_name ${LIBRARY} NAME)
+  if(NOT def_library STREQUAL dll_name)
+    message(FATAL_ERROR "${DEF} names the DLL '${def_library}', not ${dll_name}")
+  endif()
+endif()
+
+if(IMPORT_LIBRARY)
+  execute_process(COMMAND ${LLVM_NM} ${IMPORT_LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${LLVM_NM} failed on ${IMPORT_LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "__imp_[A-Za-z0-9_]+" imports "${symbols}")
+  string(REPLACE "__imp_" "" imports "${imports}")
+  list(SORT imports)
+  message(STATUS "${IMPORT_LIBRARY} imports: ${imports}")
+  if(NOT imports STREQUAL exported)
+    message(FATAL_ERROR "${IMPORT_LIBRARY} imports ${imports}, the DLL exports ${exported}")
+  endif()
+  # Every import must be from olvadi.dll, by name.
+  get_filename_component(dll_name ${LIBRARY} NAME)
+  string(REGEX MATCHALL "\n[^\n:]+:\n" members "${symbols}")
+  foreach(member IN LISTS members)
+    string(STRIP "${member}" member)
+    if(NOT member STREQUAL "${dll_name}:")
+      message(FATAL_ERROR "${IMPORT_LIBRARY} has a member for ${member}")
+    endif()
+  endforeach()
 endif()
