@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the C# binding and its NUnit tests with Mono's mcs (as
+# Builds the C# binding, its NUnit tests and the example with Mono's mcs (as
 # C# 7, the language the sources keep to), and runs the tests with
 # nunit-console against the simulator and the library of the default build.
 # Adds its counts to $OLVADI_TALLY when that names a file.
@@ -28,12 +28,13 @@ show() {
 }
 mcs="mcs -langversion:7 -warn:4 -warnaserror+ -nologo"
 show $mcs -target:library -optimize+ -doc:$out/Olvadi.xml -out:$out/Olvadi.dll bindings/dotnet/Olvadi/*.cs
+show $mcs -r:$out/Olvadi.dll -out:$out/ReadWrite.exe bindings/dotnet/examples/ReadWrite.cs
 show $mcs -target:library -debug -r:$out/Olvadi.dll -r:System.Core.dll -r:"$nunit" \
     -out:$out/Olvadi.Tests.dll bindings/dotnet/tests/*.cs
 
 # [DllImport("olvadi")] finds libolvadi.so through the loader's path.
 export LD_LIBRARY_PATH=$PWD/$native${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-export OLVADI_SOURCE_DIR=$PWD OLVADI_SIM=$PWD/$native/tools/sim/olvadi-sim
+export OLVADI_SOURCE_DIR=$PWD OLVADI_SIM=$PWD/$native/tools/sim/olvadi-sim OLVADI_EXAMPLE=$PWD/$out/ReadWrite.exe
 log=$out/nunit.log
 rc=0
 show nunit-console -nologo -noshadow -xml=$out/TestResult.xml $out/Olvadi.Tests.dll >"$log" 2>&1 || rc=$?
