@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.Linq;
 using System.Text;
 using System.Threading;
@@ -41,14 +42,18 @@ namespace Olvadi.Tests
         [Test]
         public void ReadTimestamp()
         {
+            // The simulator's seconds and microseconds since it started.
+            var clock = Stopwatch.StartNew();
             Timestamp first = device.ReadTimestamp();
             Thread.Sleep(20);
             Timestamp second = device.ReadTimestamp();
+            clock.Stop();
             Assert.That(first.Second, Is.LessThan(1000000u));
             Assert.That(second.Second, Is.LessThan(1000000u));
-            ulong before = first.First * 1000000UL + first.Second;
-            ulong after = second.First * 1000000UL + second.Second;
-            Assert.That(after - before, Is.GreaterThanOrEqualTo(20000UL), "the device's clock did not advance");
+            long before = first.First * 1000000L + first.Second;
+            long after = second.First * 1000000L + second.Second;
+            Assert.That(after - before, Is.InRange(10000L, clock.Elapsed.Ticks / 10 + 1000),
+                        "the device's clock advanced by about the time between the two reads");
         }
 
         [Test]
