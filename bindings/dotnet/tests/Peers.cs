@@ -5,6 +5,7 @@ using System.IO;
 using System.Net;
 using System.Net.Sockets;
 using System.Reflection;
+using System.Runtime.InteropServices;
 using NUnit.Framework;
 
 namespace Olvadi.Tests
@@ -50,6 +51,12 @@ namespace Olvadi.Tests
     internal sealed class Simulator : IDisposable
     {
         public const string Address = "127.0.0.2";
+
+        private const int SIGTERM = 15;
+
+        // Process.Kill would send SIGKILL, after which no counters are printed.
+        [DllImport("libc", SetLastError = true)]
+        private static extern int kill(int pid, int signal);
 
         private readonly Process process;
         private Dictionary<string, long> counters;
@@ -101,8 +108,7 @@ namespace Olvadi.Tests
         {
             if (counters != null)
                 return counters;
-            using (Process kill = Process.Start("kill", "-TERM " + process.Id))
-                kill.WaitForExit();
+            Assert.AreEqual(0, kill(process.Id, SIGTERM), "kill(SIGTERM) of olvadi-sim");
             string errors = process.StandardError.ReadToEnd();
             process.WaitForExit();
             counters = new Dictionary<string, long>();
