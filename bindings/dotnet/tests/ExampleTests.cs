@@ -27,6 +27,8 @@ namespace Olvadi.Tests
         {
             using (Simulator simulator = Simulator.WithSampleValues())
             {
+                // A port whose pair is free, for the example's own Device.
+                simulator.Open().Dispose();
                 var start = new ProcessStartInfo("mono", "\"" + Paths.Example + "\" " + Simulator.Address + " " + simulator.Port)
                 {
                     UseShellExecute = false,

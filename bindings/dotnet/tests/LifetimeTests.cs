@@ -73,6 +73,7 @@ namespace Olvadi.Tests
         {
             using (var peer = new ScriptedPeer())
             {
+                peer.Open(100).Dispose();
                 OpenAndForget(peer.Port);
                 GC.Collect();
                 GC.WaitForPendingFinalizers();
