@@ -37,7 +37,9 @@ export LD_LIBRARY_PATH=$PWD/$native${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 export OLVADI_SOURCE_DIR=$PWD OLVADI_SIM=$PWD/$native/tools/sim/olvadi-sim OLVADI_EXAMPLE=$PWD/$out/ReadWrite.exe
 log=$out/nunit.log
 rc=0
-show nunit-console -nologo -noshadow -xml=$out/TestResult.xml $out/Olvadi.Tests.dll >"$log" 2>&1 || rc=$?
+# A test that hangs must not hold up the whole run: the tests take seconds.
+show timeout --kill-after=10 300 nunit-console -nologo -noshadow -xml=$out/TestResult.xml $out/Olvadi.Tests.dll \
+    >"$log" 2>&1 || rc=$?
 cat "$log"
 
 # "Tests run: 97, Errors: 0, Failures: 0, ..." and "Not run: 0, Invalid: 0, ...".
