@@ -1,0 +1,328 @@
+using System;
+using System.Collections.Generic;
+using System.Runtime.InteropServices;
+
+namespace Olvadi
+{
+    /// <summary>
+    /// One device, reached over UDP: reads its timestamp, reads values by id and
+    /// writes values, each call one or more request/reply exchanges of the
+    /// native library.
+    /// </summary>
+    /// <remarks>
+    /// <para>A Device is used by one thread at a time: it holds the frame
+    /// buffers and the sequence counter of its exchanges. Give each thread its
+    /// own Device; separate devices are independent.</para>
+    /// <para>The library binds its socket to the device's port number on the
+    /// local address it uses toward the device, so a second Device for the same
+    /// device cannot exist beside the first (<see cref="OlvadiException.Code"/>
+    /// 15). Dispose a Device to close its socket; one that is never disposed
+    /// is closed by its finalizer.</para>
+    /// <para>Every method throws <see cref="ArgumentException"/> (or a subclass)
+    /// for a bad argument before anything is sent, <see cref="OlvadiException"/>
+    /// when the library reports a failure, and
+    /// <see cref="ObjectDisposedException"/> once the Device is disposed.</para>
+    /// </remarks>
+    public sealed class Device : IDisposable
+    {
+        /// <summary>The longest reply timeout, in milliseconds.</summary>
+        public const uint MaxTimeoutMs = uint.MaxValue / 1000;
+
+        /// <summary>The most items in one <see cref="Read"/> or <see cref="Write"/>.</summary>
+        public const int MaxItems = ushort.MaxValue;
+
+        private readonly DeviceHandle handle;
+
+        // Set by Dispose at once. The handle itself counts as closed only when
+        // no call is using it any more, so a call that starts while another is
+        // still under way must be turned away here.
+        private volatile bool disposed;
+
+        private Device(DeviceHandle handle)
+        {
+            this.handle = handle;
+        }
+
+        /// <summary>Opens a device: makes and binds the socket. Nothing is sent.</summary>
+        /// <param name="address">The device's IPv4 address in dotted-decimal form, such as "192.168.0.10";
+        /// no host names.</param>
+        /// <param name="port">The device's UDP port, 1 to 65,535.</param>
+        /// <param name="timeoutMs">How long each frame waits for its reply, in milliseconds; 0 waits
+        /// without limit; at most <see cref="MaxTimeoutMs"/>.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="address"/> is null.</exception>
+        /// <exception cref="ArgumentException"><paramref name="address"/> is not a dotted-decimal IPv4
+        /// address.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="port"/> is 0, or
+        /// <paramref name="timeoutMs"/> is above <see cref="MaxTimeoutMs"/>.</exception>
+        /// <exception cref="OlvadiException">The socket could not be made or bound; 15 when another
+        /// socket has the port (another Device for the same device, say).</exception>
+        public static Device Open(string address, ushort port, uint timeoutMs = 1000)
+        {
+            if (address == null)
+                throw new ArgumentNullException(nameof(address));
+            if (!IsDottedDecimal(address))
+                throw new ArgumentException(
+                    "not a dotted-decimal IPv4 address (four numbers 0 to 255, no leading zeros): \"" + address + "\"",
+                    nameof(address));
+            if (port == 0)
+                throw new ArgumentOutOfRangeException(nameof(port), port, "the port must not be 0");
+            if (timeoutMs > MaxTimeoutMs)
+                throw new ArgumentOutOfRangeException(nameof(timeoutMs), timeoutMs,
+                    "the timeout is at most " + MaxTimeoutMs + " ms");
+
+            // The SafeHandle exists before the library hands out its pointer, and
+            // the pointer goes into it inside a finally block, which a thread
+            // abort cannot cut short: no moment where the handle could leak.
+            var owner = new DeviceHandle();
+            int rc;
+            try
+            {
+            }
+            finally
+            {
+                IntPtr raw = IntPtr.Zero;
+                rc = NativeMethods.olvadi_create(out raw, address, port, timeoutMs);
+                if (rc == Results.Ok)
+                    owner.Adopt(raw);
+            }
+            if (rc != Results.Ok)
+            {
+                owner.Dispose();
+                throw new OlvadiException(rc);
+            }
+            return new Device(owner);
+        }
+
+        /// <summary>Reads the device's timestamp: one exchange.</summary>
+        /// <exception cref="OlvadiException">No reply within the timeout (16), or a reply that is not the
+        /// awaited one.</exception>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public Timestamp ReadTimestamp()
+        {
+            ThrowIfDisposed();
+            uint first, second;
+            Library.Check(NativeMethods.olvadi_timestamp_get(handle, out first, out second));
+            return new Timestamp(first, second);
+        }
+
+        /// <summary>
+        /// Reads every item's value: <see cref="Item.Number"/> for lengths 0 to 4,
+        /// <see cref="Item.Bytes"/> (a new array of exactly <see cref="Item.Length"/> bytes) above.
+        /// A long list goes in as many frames as it needs.
+        /// </summary>
+        /// <remarks>If the read fails, every item keeps what it held before the call, also when
+        /// earlier frames of a long list had already been answered.</remarks>
+        /// <param name="items">1 to 65,535 items.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="items"/> is null.</exception>
+        /// <exception cref="ArgumentException">The list is empty, longer than 65,535 items, or holds
+        /// null.</exception>
+        /// <exception cref="OlvadiException">The library reported a failure; 1 when an item is too long
+        /// for any datagram (over 65,497 bytes), which sends nothing.</exception>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public void Read(IList<Item> items)
+        {
+            ThrowIfDisposed();
+            Item[] list = Snapshot(items);
+            NativeItem[] native = ToNative(list, false);
+            var buffers = new byte[list.Length][];
+            for (int i = 0; i < list.Length; ++i)
+            {
+                if (!list[i].IsNumber)
+                    buffers[i] = new byte[list[i].Length];
+            }
+
+            Library.Check(Exchange(native, buffers, true, false));
+
+            for (int i = 0; i < list.Length; ++i)
+            {
+                list[i].Number = list[i].IsNumber ? native[i].Value : 0;
+                list[i].Bytes = buffers[i];
+            }
+        }
+
+        /// <summary>Reads one integer value of 0 to 4 bytes.</summary>
+        /// <param name="id">The value's id.</param>
+        /// <param name="length">Its length on the wire, 0 to 4.</param>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="length"/> is above 4.</exception>
+        /// <exception cref="OlvadiException">The library reported a failure.</exception>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public uint ReadNumber(uint id, ushort length = 4)
+        {
+            ThrowIfDisposed();
+            if (length > Item.MaxNumberLength)
+                throw new ArgumentOutOfRangeException(nameof(length), length,
+                    "a Number has at most 4 bytes; use ReadBytes for a longer value");
+            var item = new Item(id, length);
+            Read(new[] { item });
+            return item.Number;
+        }
+
+        /// <summary>Reads one value as its bytes, exactly as they travel: for a length of 4 or less,
+        /// the integer most significant byte first.</summary>
+        /// <param name="id">The value's id.</param>
+        /// <param name="length">Its length on the wire, 0 to 65,535.</param>
+        /// <returns>A new array of <paramref name="length"/> bytes.</returns>
+        /// <exception cref="OlvadiException">The library reported a failure.</exception>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public byte[] ReadBytes(uint id, ushort length)
+        {
+            ThrowIfDisposed();
+            var item = new Item(id, length);
+            Read(new[] { item });
+            if (!item.IsNumber)
+                return item.Bytes;
+            var bytes = new byte[length];
+            for (int i = 0; i < length; ++i)
+                bytes[i] = (byte)(item.Number >> (8 * (length - 1 - i)));
+            return bytes;
+        }
+
+        /// <summary>Writes every item's value. A long list goes in as many frames as it needs.</summary>
+        /// <remarks>When the write fails, the frames sent before the failure have taken effect on the
+        /// device; nothing is resent.</remarks>
+        /// <param name="items">1 to 65,535 items, each holding a value (an item made for reading holds
+        /// the number 0, or no bytes when it is longer than 4 and was never read).</param>
+        /// <param name="acknowledge">True: each frame waits for the device's acknowledgement before the
+        /// next goes. False: the frames go out back to back and the call returns once they are sent.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="items"/> is null.</exception>
+        /// <exception cref="ArgumentException">The list is empty, longer than 65,535 items, holds null,
+        /// or holds a long item without bytes.</exception>
+        /// <exception cref="OlvadiException">The library reported a failure; 1 when an item is too long
+        /// for any datagram (over 65,490 bytes), which sends nothing.</exception>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public void Write(IList<Item> items, bool acknowledge = true)
+        {
+            ThrowIfDisposed();
+            Item[] list = Snapshot(items);
+            NativeItem[] native = ToNative(list, true);
+            var buffers = new byte[list.Length][];
+            for (int i = 0; i < list.Length; ++i)
+                buffers[i] = list[i].Bytes;
+
+            Library.Check(Exchange(native, buffers, false, acknowledge));
+        }
+
+        /// <summary>Closes the socket and releases the library's handle; later calls of Dispose do
+        /// nothing. A call still under way on another thread finishes first, and the handle is released
+        /// when it returns.</summary>
+        public void Dispose()
+        {
+            disposed = true;
+            handle.Dispose();
+        }
+
+        private void ThrowIfDisposed()
+        {
+            if (disposed)
+                throw new ObjectDisposedException(nameof(Device));
+        }
+
+        // The caller's list copied once, so that what is checked is what is sent.
+        private static Item[] Snapshot(IList<Item> items)
+        {
+            if (items == null)
+                throw new ArgumentNullException(nameof(items));
+            if (items.Count == 0)
+                throw new ArgumentException("the list of items is empty", nameof(items));
+            if (items.Count > MaxItems)
+                throw new ArgumentException(
+                    "at most " + MaxItems + " items in one call, not " + items.Count, nameof(items));
+            var list = new Item[items.Count];
+            items.CopyTo(list, 0);
+            for (int i = 0; i < list.Length; ++i)
+            {
+                if (list[i] == null)
+                    throw new ArgumentException("items[" + i + "] is null", nameof(items));
+            }
+            return list;
+        }
+
+        private static NativeItem[] ToNative(Item[] list, bool writing)
+        {
+            var native = new NativeItem[list.Length];
+            for (int i = 0; i < list.Length; ++i)
+            {
+                Item item = list[i];
+                native[i].Id = item.Id;
+                native[i].Length = item.Length;
+                if (!writing)
+                    continue;
+                if (item.IsNumber)
+                {
+                    if (item.Length < Item.MaxNumberLength && (item.Number >> (8 * item.Length)) != 0)
+                        throw new ArgumentException("items[" + i + "]: the number does not fit its length",
+                            "items");
+                    native[i].Value = item.Number;
+                }
+                else if (item.Bytes == null)
+                {
+                    throw new ArgumentException(
+                        "items[" + i + "] (" + item + ") has no bytes to write", "items");
+                }
+                else if (item.Bytes.Length != item.Length)
+                {
+                    throw new ArgumentException("items[" + i + "]: the bytes do not match the length", "items");
+                }
+            }
+            return native;
+        }
+
+        // Pins the byte arrays of the long items for the one call and points
+        // their slots at them; nothing stays pinned once the call returns.
+        private int Exchange(NativeItem[] native, byte[][] buffers, bool reading, bool acknowledge)
+        {
+            GCHandle[] pins = null;
+            try
+            {
+                for (int i = 0; i < native.Length; ++i)
+                {
+                    if (buffers[i] == null)
+                        continue;
+                    if (pins == null)
+                        pins = new GCHandle[native.Length];
+                    pins[i] = GCHandle.Alloc(buffers[i], GCHandleType.Pinned);
+                    native[i].Data = pins[i].AddrOfPinnedObject();
+                }
+                var count = (ushort)native.Length;
+                return reading
+                    ? NativeMethods.olvadi_values_get(handle, native, count)
+                    : NativeMethods.olvadi_values_set(handle, native, count, acknowledge ? (byte)1 : (byte)0);
+            }
+            finally
+            {
+                if (pins != null)
+                {
+                    foreach (GCHandle pin in pins)
+                    {
+                        if (pin.IsAllocated)
+                            pin.Free();
+                    }
+                }
+            }
+        }
+
+        // Four decimal numbers 0 to 255 separated by dots, no leading zeros,
+        // signs or spaces: the only targets the library accepts.
+        private static bool IsDottedDecimal(string address)
+        {
+            int at = 0;
+            for (int part = 0; part < 4; ++part)
+            {
+                if (part > 0)
+                {
+                    if (at >= address.Length || address[at] != '.')
+                        return false;
+                    ++at;
+                }
+                int start = at;
+                int value = 0;
+                while (at < address.Length && at - start < 3 && address[at] >= '0' && address[at] <= '9')
+                    value = value * 10 + (address[at++] - '0');
+                int digits = at - start;
+                if (digits == 0 || value > 255 || (digits > 1 && address[start] == '0'))
+                    return false;
+            }
+            return at == address.Length;
+        }
+    }
+}

@@ -1,0 +1,185 @@
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Linq;
+using System.Text;
+using System.Threading;
+using NUnit.Framework;
+
+namespace Olvadi.Tests
+{
+    // Every method against the simulator with tools/sim/sample-values.txt.
+    [TestFixture]
+    public class DeviceTests
+    {
+        private static readonly byte[] Block20 = { 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF };
+
+        private Simulator simulator;
+        private Device device;
+
+        [SetUp]
+        public void Start()
+        {
+            simulator = Simulator.WithSampleValues();
+            device = simulator.Open();
+        }
+
+        [TearDown]
+        public void Stop()
+        {
+            device.Dispose();
+            simulator.Dispose();
+        }
+
+        private static byte[] Pattern(int length, int seed)
+        {
+            var bytes = new byte[length];
+            for (int i = 0; i < length; ++i)
+                bytes[i] = (byte)(i * 7 + seed * 13 + 1);
+            return bytes;
+        }
+
+        [Test]
+        public void ReadTimestamp()
+        {
+            // The simulator's seconds and microseconds since it started.
+            var clock = Stopwatch.StartNew();
+            Timestamp first = device.ReadTimestamp();
+            Thread.Sleep(20);
+            Timestamp second = device.ReadTimestamp();
+            clock.Stop();
+            Assert.That(first.Second, Is.LessThan(1000000u));
+            Assert.That(second.Second, Is.LessThan(1000000u));
+            long before = first.First * 1000000L + first.Second;
+            long after = second.First * 1000000L + second.Second;
+            Assert.That(after - before, Is.InRange(10000L, clock.Elapsed.Ticks / 10 + 1000),
+                        "the device's clock advanced by about the time between the two reads");
+        }
+
+        [Test]
+        public void ReadFillsNumbersAndBytes()
+        {
+            Item[] items =
+            {
+                new Item(0x10, 2), new Item(0x11, 4), new Item(0x12, 1), new Item(0x20, 8), new Item(0x30, 16),
+                new Item(0x40, 0), new Item(0x10, 4), new Item(0x10, 1), new Item(0x99, 3),
+            };
+            device.Read(items);
+            Assert.AreEqual(1234u, items[0].Number);
+            Assert.AreEqual(123456u, items[1].Number);
+            Assert.AreEqual(42u, items[2].Number);
+            Assert.AreEqual(Block20, items[3].Bytes);
+            Assert.AreEqual("olvadi-sim value", Encoding.ASCII.GetString(items[4].Bytes));
+            Assert.AreEqual(0u, items[5].Number);
+            Assert.AreEqual(0x4D2u, items[6].Number, "zero-extended to 4 bytes");
+            Assert.AreEqual(0xD2u, items[7].Number, "the low byte");
+            Assert.AreEqual(0u, items[8].Number, "an id never written reads as zeros");
+            foreach (Item number in items.Where(i => i.Length <= 4))
+                Assert.IsNull(number.Bytes);
+
+            byte[] first = items[3].Bytes;
+            device.Read(Array.AsReadOnly(items));
+            Assert.AreNotSame(first, items[3].Bytes, "each read gives a new array");
+            Assert.AreEqual(Block20, items[3].Bytes);
+        }
+
+        [Test]
+        public void ReadNumberAndReadBytes()
+        {
+            Assert.AreEqual(123456u, device.ReadNumber(0x11));
+            Assert.AreEqual(1234u, device.ReadNumber(0x10, 2));
+            Assert.AreEqual(0u, device.ReadNumber(0x10, 0));
+            Assert.AreEqual(new byte[] { 0x04, 0xD2 }, device.ReadBytes(0x10, 2));
+            Assert.AreEqual(new byte[] { 0x00, 0x01, 0xE2, 0x40 }, device.ReadBytes(0x11, 4));
+            Assert.AreEqual(Block20, device.ReadBytes(0x20, 8));
+            Assert.AreEqual(new byte[0], device.ReadBytes(0x20, 0));
+        }
+
+        [TestCase(true)]
+        [TestCase(false)]
+        public void WriteThenReadBack(bool acknowledge)
+        {
+            byte[] five = Pattern(5, 1);
+            byte[] thousand = Pattern(1000, 2);
+            Item[] writes =
+            {
+                new Item(0x100, 0, 0), new Item(0x101, 1, 0xFF), new Item(0x102, 2, 0xFFFF),
+                new Item(0x103, 3, 0xABCDEF), new Item(0x104, 4, 0xDEADBEEF), new Item(0x105, five),
+                new Item(0x106, new byte[] { 0x12, 0x34, 0x56 }), new Item(0x107, thousand),
+            };
+            device.Write(new List<Item>(writes), acknowledge);
+
+            Item[] reads = writes.Select(w => new Item(w.Id, w.Length)).ToArray();
+            device.Read(reads);
+            Assert.AreEqual(new uint[] { 0, 0xFF, 0xFFFF, 0xABCDEF, 0xDEADBEEF },
+                            reads.Take(5).Select(i => i.Number).ToArray());
+            Assert.AreEqual(five, reads[5].Bytes);
+            Assert.AreEqual(0x123456u, reads[6].Number);
+            Assert.AreEqual(thousand, reads[7].Bytes);
+            Assert.AreEqual(new byte[] { 0x12, 0x34, 0x56 }, device.ReadBytes(0x106, 3));
+
+            Dictionary<string, long> counters = simulator.Stop();
+            Assert.AreEqual(1, counters["values_writes"]);
+            Assert.AreEqual(acknowledge ? 3 : 2, counters["replies_sent"], "an unacknowledged write gets no reply");
+        }
+
+        [Test]
+        public void ItemsReadAreWrittenAgainAsTheyAre()
+        {
+            var items = new[] { new Item(0x10, 2), new Item(0x20, 8) };
+            device.Read(items);
+            device.Write(new[] { new Item(0x50, 2, items[0].Number), new Item(0x60, items[1].Bytes) });
+            device.Write(items);
+            Assert.AreEqual(1234u, device.ReadNumber(0x50, 2));
+            Assert.AreEqual(Block20, device.ReadBytes(0x60, 8));
+        }
+
+        [Test]
+        public void LongListsGoInSeveralFrames()
+        {
+            // 100 values of 1,000 bytes: more than one frame holds either way.
+            Item[] writes = Enumerable.Range(0, 100).Select(i => new Item((uint)(0x1000 + i), Pattern(1000, i))).ToArray();
+            device.Write(writes);
+            Item[] reads = writes.Select(w => new Item(w.Id, w.Length)).ToArray();
+            device.Read(reads);
+            for (int i = 0; i < reads.Length; ++i)
+                Assert.AreEqual(writes[i].Bytes, reads[i].Bytes, "item " + i);
+
+            Dictionary<string, long> counters = simulator.Stop();
+            Assert.AreEqual(2, counters["values_writes"]);
+            Assert.AreEqual(2, counters["values_reads"]);
+        }
+
+        [Test]
+        public void AsManyItemsAsOneCallTakes()
+        {
+            Item[] items = Enumerable.Range(0, Device.MaxItems).Select(i => new Item((uint)i, 1, (uint)(i & 0xFF))).ToArray();
+            device.Write(items, false);
+            Item[] reads = Enumerable.Range(0, Device.MaxItems).Select(i => new Item((uint)i, 1)).ToArray();
+            device.Read(reads);
+            Assert.IsTrue(reads.All(r => r.Number == (r.Id & 0xFF)));
+        }
+
+        [Test]
+        public void TheLargestItemsADatagramHolds()
+        {
+            byte[] largest = Pattern(65490, 3);
+            device.Write(new[] { new Item(0x70, largest) });
+            Assert.AreEqual(largest, device.ReadBytes(0x70, 65490));
+            byte[] read = device.ReadBytes(0x70, 65497);
+            Assert.AreEqual(new byte[7], read.Take(7).ToArray(), "a shorter value gets zeros in front");
+            Assert.AreEqual(largest, read.Skip(7).ToArray());
+
+            // One byte more cannot travel: the library refuses with 1 and sends nothing.
+            var tooLongToRead = Assert.Throws<OlvadiException>(() => device.ReadBytes(0x70, 65498));
+            Assert.AreEqual(1, tooLongToRead.Code);
+            var tooLongToWrite = Assert.Throws<OlvadiException>(() => device.Write(new[] { new Item(0x71, new byte[65491]) }));
+            Assert.AreEqual(1, tooLongToWrite.Code);
+
+            Dictionary<string, long> counters = simulator.Stop();
+            Assert.AreEqual(1, counters["values_writes"]);
+            Assert.AreEqual(2, counters["values_reads"]);
+            Assert.AreEqual(0, counters["malformed"]);
+        }
+    }
+}

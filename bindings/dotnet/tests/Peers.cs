@@ -1,0 +1,254 @@
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Net;
+using System.Net.Sockets;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using NUnit.Framework;
+
+namespace Olvadi.Tests
+{
+    // Where the tests find the tree and the programs; test.sh sets these, and
+    // the defaults suit a build in build/dotnet next to build/default.
+    internal static class Paths
+    {
+        private static string Setting(string name, string fallback)
+        {
+            string value = Environment.GetEnvironmentVariable(name);
+            return string.IsNullOrEmpty(value) ? fallback : value;
+        }
+
+        private static string BuildDirectory
+        {
+            get { return Path.GetDirectoryName(Assembly.GetExecutingAssembly().Location); }
+        }
+
+        public static string Source
+        {
+            get { return Setting("OLVADI_SOURCE_DIR", Path.GetFullPath(Path.Combine(BuildDirectory, "..", ".."))); }
+        }
+
+        public static string Simulator
+        {
+            get { return Setting("OLVADI_SIM", Path.Combine(Source, "build", "default", "tools", "sim", "olvadi-sim")); }
+        }
+
+        public static string Example
+        {
+            get { return Setting("OLVADI_EXAMPLE", Path.Combine(BuildDirectory, "ReadWrite.exe")); }
+        }
+
+        public static string SampleValues
+        {
+            get { return Path.Combine(Source, "tools", "sim", "sample-values.txt"); }
+        }
+    }
+
+    // The library binds the device's port number on 127.0.0.1, which
+    // something else on the machine may hold although the port is free on
+    // 127.0.0.2. So the first Device opened to a peer moves the peer to
+    // another port when it gets bind error 15; later opens are plain, for
+    // the tests that want to see 15.
+    internal static class PortPairs
+    {
+        public const int Attempts = 20;
+
+        public static bool IsBindError(OlvadiException e)
+        {
+            return e.Code == 15;
+        }
+    }
+
+    // The simulator program on 127.0.0.2 at a port the system picks, stopped
+    // with SIGTERM (by its pid) so that it prints its counters.
+    internal sealed class Simulator : IDisposable
+    {
+        public const string Address = "127.0.0.2";
+
+        private const int SIGTERM = 15;
+
+        // Process.Kill would send SIGKILL, after which no counters are printed.
+        [DllImport("libc", SetLastError = true)]
+        private static extern int kill(int pid, int signal);
+
+        private readonly string[] options;
+        private Process process;
+        private bool opened;
+        private Dictionary<string, long> counters;
+
+        private Simulator(string[] options)
+        {
+            this.options = options;
+            Launch();
+        }
+
+        public ushort Port { get; private set; }
+
+        public static Simulator Start(params string[] options)
+        {
+            return new Simulator(options);
+        }
+
+        public static Simulator WithSampleValues(params string[] options)
+        {
+            var all = new List<string> { "--values", Paths.SampleValues };
+            all.AddRange(options);
+            return Start(all.ToArray());
+        }
+
+        private void Launch()
+        {
+            var arguments = new List<string> { "--address", Address, "--port", "0" };
+            arguments.AddRange(options);
+            var start = new ProcessStartInfo(Paths.Simulator, string.Join(" ", arguments))
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+                RedirectStandardError = true,
+            };
+            process = Process.Start(start);
+            string line = process.StandardOutput.ReadLine();
+            const string prefix = "listening on " + Address + ":";
+            if (line == null || !line.StartsWith(prefix, StringComparison.Ordinal))
+            {
+                process.WaitForExit();
+                throw new InvalidOperationException("olvadi-sim did not start: " + line + " " +
+                                                    process.StandardError.ReadToEnd());
+            }
+            Port = ushort.Parse(line.Substring(prefix.Length));
+        }
+
+        // The first call restarts the simulator on another port while the
+        // library's end of the pair is taken (see PortPairs).
+        public Device Open(uint timeoutMs = 2000)
+        {
+            for (int attempt = 1; ; ++attempt)
+            {
+                try
+                {
+                    Device device = Device.Open(Address, Port, timeoutMs);
+                    opened = true;
+                    return device;
+                }
+                catch (OlvadiException e) when (!opened && PortPairs.IsBindError(e) && attempt < PortPairs.Attempts)
+                {
+                    Stop();
+                    process.Dispose();
+                    counters = null;
+                    Launch();
+                }
+            }
+        }
+
+        // Stops the simulator and returns its counters (name to count).
+        public Dictionary<string, long> Stop()
+        {
+            if (counters != null)
+                return counters;
+            Assert.AreEqual(0, kill(process.Id, SIGTERM), "kill(SIGTERM) of olvadi-sim");
+            string errors = process.StandardError.ReadToEnd();
+            process.WaitForExit();
+            counters = new Dictionary<string, long>();
+            foreach (string word in errors.Split(' ', '\n'))
+            {
+                int equals = word.IndexOf('=');
+                if (equals > 0)
+                    counters[word.Substring(0, equals)] = long.Parse(word.Substring(equals + 1));
+            }
+            Assert.That(counters, Is.Not.Empty, "olvadi-sim printed no counters: " + errors);
+            return counters;
+        }
+
+        public void Dispose()
+        {
+            Stop();
+            process.Dispose();
+        }
+    }
+
+    // A UDP socket on 127.0.0.2 that a Device can be opened to: it answers
+    // nothing unless told to, and a test can read what was sent to it.
+    internal sealed class ScriptedPeer : IDisposable
+    {
+        private UdpClient socket;
+        private IPEndPoint sender;
+        private bool opened;
+
+        public ScriptedPeer()
+        {
+            Bind();
+        }
+
+        public ushort Port { get; private set; }
+
+        private void Bind()
+        {
+            socket = new UdpClient(new IPEndPoint(IPAddress.Parse(Simulator.Address), 0));
+            Port = (ushort)((IPEndPoint)socket.Client.LocalEndPoint).Port;
+        }
+
+        // The first call moves the peer to another port while the library's
+        // end of the pair is taken (see PortPairs).
+        public Device Open(uint timeoutMs)
+        {
+            for (int attempt = 1; ; ++attempt)
+            {
+                try
+                {
+                    Device device = Device.Open(Simulator.Address, Port, timeoutMs);
+                    opened = true;
+                    return device;
+                }
+                catch (OlvadiException e) when (!opened && PortPairs.IsBindError(e) && attempt < PortPairs.Attempts)
+                {
+                    socket.Close();
+                    Bind();
+                }
+            }
+        }
+
+        // The next datagram, or null when none comes within the time given.
+        public byte[] Receive(int timeoutMs)
+        {
+            socket.Client.ReceiveTimeout = timeoutMs;
+            var from = new IPEndPoint(IPAddress.Any, 0);
+            try
+            {
+                byte[] datagram = socket.Receive(ref from);
+                sender = from;
+                return datagram;
+            }
+            catch (SocketException e) when (e.SocketErrorCode == SocketError.TimedOut ||
+                                            e.SocketErrorCode == SocketError.WouldBlock)
+            {
+                return null;
+            }
+        }
+
+        // Answers the request received last as a device would: same command
+        // and sequence byte, the reply flag set, the payload given.
+        public void Reply(byte[] request, params byte[] payload)
+        {
+            int length = 10 + payload.Length;
+            var reply = new byte[length];
+            reply[0] = 0xF0;
+            reply[1] = 0x5A;
+            reply[2] = (byte)(length >> 8);
+            reply[3] = (byte)length;
+            reply[4] = request[4];
+            reply[5] = (byte)(request[5] | 0x40);
+            reply[6] = request[6];
+            Array.Copy(payload, 0, reply, 8, payload.Length);
+            reply[length - 2] = 0xA5;
+            reply[length - 1] = 0x0F;
+            socket.Send(reply, length, sender);
+        }
+
+        public void Dispose()
+        {
+            socket.Close();
+        }
+    }
+}
