@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "olvadi.h"
 #include "support/peer.h"
 

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "olvadi.h"
 #include "sim_handle.h"
 #include "support/peer.h"
