@@ -1,10 +1,9 @@
 # What `cmake --install` puts in place, and the Debian package cpack makes of
 # it: the shared library with its SONAME links, both headers, the tools in
 # bin/, a CMake package exporting olvadi::olvadi, and olvadi.pc.
+# Included when OLVADI_INSTALL is on (by default only at the top level).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-add_library(olvadi::olvadi ALIAS olvadi)
 
 # Installed tools find the library beside them (bin/../lib), unless it goes
 # to a directory the system searches anyway.

@@ -3,7 +3,7 @@
 # with pkg-config's flags, and the installed tools themselves.
 #
 # In: BUILD_DIR, CONFIG, WORK, SOURCE_DIR (this directory), LIBDIR,
-# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST.
+# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST, WARNINGS_AS_ERRORS.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -36,7 +36,7 @@ endif()
 set(consumer ${WORK}/cmake-consumer)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${consumer} -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+  -DCMAKE_PREFIX_PATH=${prefix} -DWARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 file(STRINGS ${consumer}/CMakeCache.txt found_at REGEX "^olvadi_DIR:")
 if(NOT found_at MATCHES "${prefix}/")
   message(FATAL_ERROR "find_package took another olvadi: ${found_at}")
@@ -58,8 +58,12 @@ run(${pc_env} ${PKG_CONFIG} --cflags --libs olvadi)
 string(STRIP "${run_output}" pc_flags)
 message(STATUS "pkg-config --cflags --libs olvadi: ${pc_flags}")
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/consumer.c ${pc_flags} -o ${WORK}/pc_consumer_c)
-run(${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/consumer.cpp ${pc_flags} -o ${WORK}/pc_consumer_cxx)
+set(werror "")
+if(WARNINGS_AS_ERRORS)
+  set(werror -Werror)
+endif()
+run(${C_COMPILER} -std=c11 -Wall -Wextra ${werror} -pedantic ${SOURCE_DIR}/consumer.c ${pc_flags} -o ${WORK}/pc_consumer_c)
+run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${werror} -pedantic ${SOURCE_DIR}/consumer.cpp ${pc_flags} -o ${WORK}/pc_consumer_cxx)
 set(lib_env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR})
 run(${lib_env} ${WORK}/pc_consumer_c)
 message(STATUS "pkg-config: ${run_output}")
@@ -79,3 +83,4 @@ if(EXISTS ${prefix}/bin/olvadi-sim)
 else()
   message(STATUS "no olvadi-sim in this build: the installed client is checked with version only")
 endif()
+
