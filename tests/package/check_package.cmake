@@ -3,7 +3,8 @@
 # with pkg-config's flags, and the installed tools themselves.
 #
 # In: BUILD_DIR, CONFIG, WORK, SOURCE_DIR (this directory), LIBDIR,
-# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST, WARNINGS_AS_ERRORS.
+# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST, WARNINGS_AS_ERRORS;
+# DPKG_DEB (optional): then the Debian package is made and looked into too.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -22,7 +23,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG
 
 foreach(file include/olvadi.h include/olvadi.hpp ${LIBDIR}/libolvadi.so ${LIBDIR}/libolvadi.so.2
     ${LIBDIR}/cmake/olvadi/olvadiConfig.cmake ${LIBDIR}/cmake/olvadi/olvadiConfigVersion.cmake
-    ${LIBDIR}/pkgconfig/olvadi.pc bin/olvadi)
+    ${LIBDIR}/pkgconfig/olvadi.pc bin/olvadi share/doc/olvadi/LICENSE)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -84,3 +85,24 @@ else()
   message(STATUS "no olvadi-sim in this build: the installed client is checked with version only")
 endif()
 
+# The Debian package: the same files under /usr, and the license as Debian's
+# copyright file (and not a second time as LICENSE).
+if(DPKG_DEB)
+  run(${CMAKE_COMMAND} -E chdir ${BUILD_DIR} ${CPACK} -G DEB -C ${CONFIG} -B ${WORK}/deb)
+  file(GLOB deb ${WORK}/deb/olvadi_*.deb)
+  if(NOT deb)
+    message(FATAL_ERROR "cpack -G DEB made no olvadi_*.deb in ${WORK}/deb")
+  endif()
+  run(${DPKG_DEB} --contents ${deb})
+  set(listing "${run_output}")
+  foreach(file ./usr/share/doc/olvadi/copyright ./usr/include/olvadi.h ./usr/bin/olvadi)
+    string(FIND "${listing}" " ${file}\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "not in the Debian package: ${file}\n${listing}")
+    endif()
+  endforeach()
+  if(listing MATCHES "/LICENSE\n")
+    message(FATAL_ERROR "the Debian package has the license twice:\n${listing}")
+  endif()
+  message(STATUS "Debian package ${deb}: copyright file in /usr/share/doc/olvadi")
+endif()
