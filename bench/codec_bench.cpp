@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "protocol/decode.h"
 #include "protocol/encode.h"
 #include "workloads.h"

@@ -19,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "protocol/encode.h"
 #include "sim_handle.h"
 #include "workloads.h"

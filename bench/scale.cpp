@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "device_farm_linux.h"
 #include "support/counting_allocator.h"
 #include "workloads.h"

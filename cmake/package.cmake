@@ -1,10 +1,9 @@
 # What `cmake --install` puts in place, and the Debian package cpack makes of
 # it: the shared library with its SONAME links, both headers, the tools in
-# bin/, a CMake package exporting olvadi::olvadi, and olvadi.pc.
+# bin/, a CMake package exporting olvadi::olvadi, olvadi.pc and the license.
+# Included when OLVADI_INSTALL is on (by default only at the top level).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
-
-add_library(olvadi::olvadi ALIAS olvadi)
 
 # Installed tools find the library beside them (bin/../lib), unless it goes
 # to a directory the system searches anyway.
@@ -59,6 +58,19 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The license beside the other documents (share/doc/olvadi/LICENSE); in the
+# Debian package it is the copyright file, /usr/share/doc/olvadi/copyright,
+# where Debian keeps every package's license (cpack -G DEB sets
+# OLVADI_DEBIAN_PACKAGE, see cmake/cpack_options.cmake).
+install(CODE "
+  set(olvadi_license_name LICENSE)
+  if(OLVADI_DEBIAN_PACKAGE)
+    set(olvadi_license_name copyright)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
+    RENAME \${olvadi_license_name} FILES \"${PROJECT_SOURCE_DIR}/LICENSE\")
+")
+
 # The manual pages (share/man/man1, share/man/man3) and their HTML rendering
 # (share/doc/olvadi/html), with the tests that check them.
 add_subdirectory(doc/man)
@@ -79,7 +91,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "olvadi maintainers")
 set(CPACK_PACKAGE_CONTACT "olvadi maintainers <maintainers@users.noreply.c-seed-98601a0c.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client library and tools for devices speaking a compact binary request/reply protocol over UDP")
-set(CPACK_PACKAGE_DESCRIPTION "libolvadi talks to networked devices through six C functions: read and write values by 32-bit id and read the device's timestamp, over UDP/IPv4. Includes the C and C++ headers, CMake and pkg-config files, the olvadi command-line client and the olvadi-sim device simulator.")
+set(CPACK_PACKAGE_DESCRIPTION "libolvadi talks to networked devices through six C functions: read and write values by 32-bit id and read the device's timestamp, over UDP/IPv4. Includes the C and C++ headers, CMake and pkg-config files, the olvadi command-line client and the olvadi-sim device simulator. MIT license.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")

@@ -10,7 +10,7 @@ find_program(OLVADI_HOST_CC NAMES cc gcc clang REQUIRED)
 set(OLVADI_WINE_SHIM ${CMAKE_BINARY_DIR}/wine/loopback_bind.so)
 add_custom_command(OUTPUT ${OLVADI_WINE_SHIM}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/wine
-  COMMAND ${OLVADI_HOST_CC} -shared -fPIC -O2 -Wall -Wextra -Werror
+  COMMAND ${OLVADI_HOST_CC} -shared -fPIC -O2 -Wall -Wextra ${OLVADI_WERROR}
           -o ${OLVADI_WINE_SHIM} ${PROJECT_SOURCE_DIR}/tests/wine/loopback_bind.c -ldl
   DEPENDS ${PROJECT_SOURCE_DIR}/tests/wine/loopback_bind.c
   COMMENT "Building the loopback bind fix for wineserver (a host library)")

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "harness.h"
 #include "olvadi.h"
 #include "protocol/encode.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "protocol/encode.h"
 #include "support/frames.h"
 #include "support/items.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "support/frames.h"
 #include "support/peer.h"
 #include "support/items.h"

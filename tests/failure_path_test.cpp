@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "support/peer.h"
 
 namespace {

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "olvadi.h"
+#include "support/items.h"
 #include "support/peer.h"
 
 namespace {
@@ -84,19 +85,57 @@ TEST(Destroy, ChecksPointerThenMarker)
 {
     EXPECT_EQ(olvadi_destroy(nullptr), OLVADI_ERR_ARGUMENT);
 
-    // A block that never was a handle, or whose marker is off by one bit.
+    // The marker without a transport.
     alignas(olvadi_handle) static unsigned char block[sizeof(olvadi_handle)];
     std::memset(block, 0, sizeof block);
-    EXPECT_EQ(olvadi_destroy(reinterpret_cast<olvadi_handle *>(block)), OLVADI_ERR_HANDLE);
-    uint32_t almost = OLVADI_HANDLE_MARKER ^ 1u;
-    std::memcpy(block, &almost, sizeof almost);
-    EXPECT_EQ(olvadi_destroy(reinterpret_cast<olvadi_handle *>(block)), OLVADI_ERR_HANDLE);
-
-    // The marker without a transport.
     auto *fake = reinterpret_cast<olvadi_handle *>(block);
     fake->marker = OLVADI_HANDLE_MARKER;
     fake->transport = nullptr;
     EXPECT_EQ(olvadi_destroy(fake), OLVADI_ERR_GENERAL);
+}
+
+// Every function that takes a handle answers 2 to what is not one, after
+// the checks of its other arguments and before reading anything through the
+// pointer: a block that never was a handle, one whose marker is off by one
+// bit, and blocks at addresses no handle can have, whose marker is then never
+// read (so one that holds the right marker gives 2, not the 13 of a marker
+// without a transport). Nothing is written to any of them.
+TEST(NotAHandle, EveryFunctionThatTakesOneAnswers2)
+{
+    struct {
+        const char *what;
+        size_t offset; // from a block aligned as a handle is
+        uint32_t marker;
+    } const cases[] = {
+        {"a zeroed block", 0, 0},
+        {"a marker off by one bit", 0, OLVADI_HANDLE_MARKER ^ 1u},
+        {"one byte off alignment, a wrong marker", 1, 0x12345678},
+        {"a word off alignment, zero", 4, 0},
+        {"8 bytes off alignment, the right marker", 8, OLVADI_HANDLE_MARKER},
+        {"32 bytes off alignment, the right marker", 32, OLVADI_HANDLE_MARKER},
+    };
+    alignas(olvadi_handle) static unsigned char storage[sizeof(olvadi_handle) + 64];
+    static unsigned char before[sizeof storage];
+    for (const auto &c : cases) {
+        std::memset(storage, 0, sizeof storage);
+        std::memcpy(storage + c.offset, &c.marker, sizeof c.marker);
+        std::memcpy(before, storage, sizeof storage);
+        auto *h = reinterpret_cast<olvadi_handle *>(storage + c.offset);
+
+        olvadi_value it = item(0x10, 2);
+        uint32_t a = 7, b = 7;
+        EXPECT_EQ(olvadi_values_get(h, nullptr, 1), OLVADI_ERR_ARGUMENT) << c.what;
+        EXPECT_EQ(olvadi_values_set(h, &it, 0, 1), OLVADI_ERR_ARGUMENT) << c.what;
+        EXPECT_EQ(olvadi_timestamp_get(h, &a, nullptr), OLVADI_ERR_ARGUMENT) << c.what;
+
+        EXPECT_EQ(olvadi_destroy(h), OLVADI_ERR_HANDLE) << c.what;
+        EXPECT_EQ(olvadi_timestamp_get(h, &a, &b), OLVADI_ERR_HANDLE) << c.what;
+        EXPECT_EQ(olvadi_values_get(h, &it, 1), OLVADI_ERR_HANDLE) << c.what;
+        EXPECT_EQ(olvadi_values_set(h, &it, 1, 1), OLVADI_ERR_HANDLE) << c.what;
+        EXPECT_EQ(olvadi_values_set(h, &it, 1, 0), OLVADI_ERR_HANDLE) << c.what;
+        EXPECT_EQ(a, 7u) << c.what;
+        EXPECT_EQ(std::memcmp(storage, before, sizeof storage), 0) << c.what;
+    }
 }
 
 TEST(Destroy, HandleWhoseTransportIsAlreadyClosedIsStillReleased)

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "olvadi.h"
 #include "sim_handle.h"
 #include "support/peer.h"
@@ -464,8 +464,15 @@ private:
     {
         sim_counters c = sim_counters_get(device_);
         std::string results;
-        for (const auto &[code, n] : t_.by_result)
-            results += (results.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(n);
+        // Appended piece by piece: a literal + std::string temporary makes
+        // GCC 12 at -O3 report a false -Wrestrict inside std::string.
+        for (const auto &[code, n] : t_.by_result) {
+            if (!results.empty())
+                results += ',';
+            results += std::to_string(code);
+            results += ':';
+            results += std::to_string(n);
+        }
         // Stale replies the library read and passed over: every second copy of
         // a duplicate, and every reply that came after its exchange had timed
         // out (the late ones and those of a slow device). The library does not

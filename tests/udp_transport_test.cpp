@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "support/peer.h"
 
 namespace {

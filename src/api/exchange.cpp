@@ -70,7 +70,7 @@ int32_t exchange(olvadi_handle *handle, uint16_t frame_length, bool await, uint1
 
 int32_t check_handle(const olvadi_handle *handle)
 {
-    if (handle->marker != OLVADI_HANDLE_MARKER)
+    if (!may_be_handle(handle) || handle->marker != OLVADI_HANDLE_MARKER)
         return OLVADI_ERR_HANDLE;
     if (handle->transport == nullptr)
         return OLVADI_ERR_GENERAL;

@@ -54,7 +54,7 @@ extern "C" OLVADI_API int32_t olvadi_destroy(olvadi_handle *handle)
 {
     if (handle == nullptr)
         return OLVADI_ERR_ARGUMENT;
-    if (handle->marker != OLVADI_HANDLE_MARKER)
+    if (!may_be_handle(handle) || handle->marker != OLVADI_HANDLE_MARKER)
         return OLVADI_ERR_HANDLE;
     if (handle->transport == nullptr)
         return OLVADI_ERR_GENERAL;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "bytes.h"
 
 namespace {

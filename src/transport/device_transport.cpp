@@ -3,7 +3,7 @@
 // handle so that the table stays complete.
 #include <cstring>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "platform/platform.h"
 #include "transport.h"
 

@@ -3,7 +3,7 @@
 // address and port, within the handle's timeout.
 #include <cstring>
 
-#include "api/handle.h"
+#include "handle.h"
 #include "ipv4_address.h"
 #include "platform/platform.h"
 #include "transport.h"

@@ -4,9 +4,9 @@
 # Debian package made of the same files, when dpkg-deb is there.
 #
 # In: BUILD_DIR, CONFIG, WORK, SOURCE_DIR (this directory), LIBDIR,
-# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST, MANDIR, DOCDIR,
-# MANDOC (empty when the pages are not rendered to HTML), CPACK, DPKG_DEB
-# (may be empty).
+# C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST, WARNINGS_AS_ERRORS,
+# MANDIR, DOCDIR, MANDOC (empty when the pages are not rendered to HTML),
+# CPACK, DPKG_DEB (may be empty).
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -25,7 +25,7 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG
 
 foreach(file include/olvadi.h include/olvadi.hpp ${LIBDIR}/libolvadi.so ${LIBDIR}/libolvadi.so.2
     ${LIBDIR}/cmake/olvadi/olvadiConfig.cmake ${LIBDIR}/cmake/olvadi/olvadiConfigVersion.cmake
-    ${LIBDIR}/pkgconfig/olvadi.pc bin/olvadi)
+    ${LIBDIR}/pkgconfig/olvadi.pc bin/olvadi share/doc/olvadi/LICENSE)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -58,7 +58,7 @@ endif()
 set(consumer ${WORK}/cmake-consumer)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${consumer} -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+  -DCMAKE_PREFIX_PATH=${prefix} -DWARNINGS_AS_ERRORS=${WARNINGS_AS_ERRORS} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
 file(STRINGS ${consumer}/CMakeCache.txt found_at REGEX "^olvadi_DIR:")
 if(NOT found_at MATCHES "${prefix}/")
   message(FATAL_ERROR "find_package took another olvadi: ${found_at}")
@@ -80,8 +80,12 @@ run(${pc_env} ${PKG_CONFIG} --cflags --libs olvadi)
 string(STRIP "${run_output}" pc_flags)
 message(STATUS "pkg-config --cflags --libs olvadi: ${pc_flags}")
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-run(${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/consumer.c ${pc_flags} -o ${WORK}/pc_consumer_c)
-run(${CXX_COMPILER} -std=c++17 -Wall -Wextra -Werror -pedantic ${SOURCE_DIR}/consumer.cpp ${pc_flags} -o ${WORK}/pc_consumer_cxx)
+set(werror "")
+if(WARNINGS_AS_ERRORS)
+  set(werror -Werror)
+endif()
+run(${C_COMPILER} -std=c11 -Wall -Wextra ${werror} -pedantic ${SOURCE_DIR}/consumer.c ${pc_flags} -o ${WORK}/pc_consumer_c)
+run(${CXX_COMPILER} -std=c++17 -Wall -Wextra ${werror} -pedantic ${SOURCE_DIR}/consumer.cpp ${pc_flags} -o ${WORK}/pc_consumer_cxx)
 set(lib_env ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR})
 run(${lib_env} ${WORK}/pc_consumer_c)
 message(STATUS "pkg-config: ${run_output}")
@@ -114,16 +118,20 @@ if(DPKG_DEB)
   endif()
   run(${DPKG_DEB} --contents ${debs})
   set(listing "${run_output}")
-  foreach(file ${LIBDIR}/libolvadi.so.2 include/olvadi.h bin/olvadi ${man_pages} ${html_pages})
+  # The license is Debian's copyright file, and not there a second time as LICENSE.
+  foreach(file ${LIBDIR}/libolvadi.so.2 include/olvadi.h bin/olvadi share/doc/olvadi/copyright ${man_pages} ${html_pages})
     string(FIND "${listing}" " ./usr/${file}\n" plain)
     string(FIND "${listing}" " ./usr/${file} -> " link)
     if(plain EQUAL -1 AND link EQUAL -1)
       message(FATAL_ERROR "not in ${debs}: /usr/${file}\n${listing}")
     endif()
   endforeach()
+  if(listing MATCHES "/LICENSE\n")
+    message(FATAL_ERROR "the Debian package has the license twice:\n${listing}")
+  endif()
   list(LENGTH man_pages man_count)
   list(LENGTH html_pages html_count)
-  message(STATUS "${debs}: library, header, tools, ${man_count} manual pages, ${html_count} HTML files")
+  message(STATUS "${debs}: library, header, tools, copyright file, ${man_count} manual pages, ${html_count} HTML files")
 else()
   message(STATUS "no dpkg-deb: the Debian package is not checked")
 endif()

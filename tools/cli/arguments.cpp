@@ -20,9 +20,17 @@ int hex_digit(char c)
     return -1;
 }
 
+// Appended piece by piece: `"'" + std::string(...)`, which inserts at the
+// front of a temporary, makes GCC 12 at -O3 report a false -Wrestrict inside
+// std::string.
 std::string quoted(std::string_view text)
 {
-    return "'" + std::string(text) + "'";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    out += text;
+    out += '\'';
+    return out;
 }
 
 // Digits only, no leading zeros (so nobody mistakes 010 for octal), at most max.

@@ -30,3 +30,12 @@ struct olvadi_handle {
     const olvadi_transport *transport;
     void *transport_ctx;
 };
+
+// Every handle is a block allocated at its type's alignment, so a pointer
+// that is not a multiple of it can never be one. It is tested before anything
+// is read through the pointer: reading the marker of a misaligned block would
+// itself be undefined.
+inline bool may_be_handle(const olvadi_handle *handle)
+{
+    return reinterpret_cast<uintptr_t>(handle) % alignof(olvadi_handle) == 0;
+}
