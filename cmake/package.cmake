@@ -61,15 +61,18 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc DESTINATION ${CMAKE_
 # The license beside the other documents (share/doc/olvadi/LICENSE); in the
 # Debian package it is the copyright file, /usr/share/doc/olvadi/copyright,
 # where Debian keeps every package's license (cpack -G DEB sets
-# OLVADI_DEBIAN_PACKAGE, see cmake/cpack_options.cmake).
-install(CODE "
-  set(olvadi_license_name LICENSE)
-  if(OLVADI_DEBIAN_PACKAGE)
-    set(olvadi_license_name copyright)
-  endif()
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
-    RENAME \${olvadi_license_name} FILES \"${PROJECT_SOURCE_DIR}/LICENSE\")
-")
+# OLVADI_DEBIAN_PACKAGE, see cmake/cpack_options.cmake). On Windows it lies
+# at the top of the tree instead, beside the README (below).
+if(NOT WIN32)
+  install(CODE "
+    set(olvadi_license_name LICENSE)
+    if(OLVADI_DEBIAN_PACKAGE)
+      set(olvadi_license_name copyright)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
+      RENAME \${olvadi_license_name} FILES \"${PROJECT_SOURCE_DIR}/LICENSE\")
+  ")
+endif()
 
 # The manual pages (share/man/man1, share/man/man3) and their HTML rendering
 # (share/doc/olvadi/html), with the tests that check them.
