@@ -32,21 +32,46 @@ CMD_WRITE = 0x1183
 CMD_READ = 0x1283
 
 
+def library_side_free(port: int) -> bool:
+    """Whether the port the library will bind for a device on this port
+    (127.0.0.1, the same number) is free: the system chose the device's port
+    on 127.0.0.2 alone, and any other program may hold it on 127.0.0.1."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+ATTEMPTS = 20
+
+
 class Sim:
-    """One olvadi-sim process on 127.0.0.2, a port of the system's choosing."""
+    """One olvadi-sim process on 127.0.0.2, a port of the system's choosing
+    whose counterpart on 127.0.0.1 is free."""
 
     def __init__(self, *options: str, values: bool = True) -> None:
         command = [str(SIM), "--address", DEVICE_ADDRESS, "--port", "0"]
         if values:
             command += ["--values", str(SAMPLE_VALUES)]
-        self.process = subprocess.Popen(list(command) + list(options), stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("listening on "):
-            self.process.kill()
-            raise RuntimeError(f"olvadi-sim did not start: {line!r} {self.process.stderr.read()}")
-        self.address, port = line.split()[-1].rsplit(":", 1)
-        self.port = int(port)
+        for _ in range(ATTEMPTS):
+            self.process = subprocess.Popen(command + list(options), stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+            line = self.process.stdout.readline()
+            if not line.startswith("listening on "):
+                self.process.kill()
+                raise RuntimeError(f"olvadi-sim did not start: {line!r} {self.process.stderr.read()}")
+            self.address, port = line.split()[-1].rsplit(":", 1)
+            self.port = int(port)
+            if library_side_free(self.port):
+                break
+            self.process.terminate()
+            self.process.communicate(timeout=10)
+        else:
+            raise RuntimeError("no port free on both 127.0.0.2 and 127.0.0.1 for olvadi-sim")
         self._counters: Optional[Dict[str, int]] = None
 
     def stop(self) -> Dict[str, int]:
@@ -101,9 +126,15 @@ class Peer:
     (bytes, or (delay_seconds, bytes)); the default answers nothing."""
 
     def __init__(self) -> None:
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.bind((DEVICE_ADDRESS, 0))
-        self.port = self.socket.getsockname()[1]
+        for _ in range(ATTEMPTS):
+            self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.socket.bind((DEVICE_ADDRESS, 0))
+            self.port = self.socket.getsockname()[1]
+            if library_side_free(self.port):
+                break
+            self.socket.close()
+        else:
+            raise RuntimeError("no port free on both 127.0.0.2 and 127.0.0.1 for the peer")
         self.requests: List[bytes] = []
         self.script: Callable[[bytes, int], list] = lambda request, index: []
         self._stop = threading.Event()

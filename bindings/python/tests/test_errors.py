@@ -86,6 +86,7 @@ def test_requests_on_the_wire(peer):
         assert device.read([(0x01020304, 2), (0xA0B0C0D0, 6), (7, 0)]) == [0x1234, bytes.fromhex("010203040506"), 0]
         device.write([(0x11, 3, 0xABCDEF), (0x22, 4, 0xDEADBEEF), (0x33, 5, b"\x01\x02\x03\x04\x05"), (0x44, 0, 0)])
         device.write([(0x01020304, 2, 0x1234)], ack=False)
+    assert wait_for(lambda: len(peer.requests) == 4)
     assert [r.hex() for r in peer.requests] == [
         "f05a000a83050000a50f",
         "f05a0022831201000102030400020000a0b0c0d000060000000000070000 0000a50f".replace(" ", ""),
