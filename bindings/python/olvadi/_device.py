@@ -6,6 +6,7 @@ import operator
 import struct
 import threading
 import weakref
+from itertools import chain
 from collections.abc import Sequence as _SequenceABC
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -139,7 +140,26 @@ def _id_and_length(pos: int, ident: Any, length: Any, longest: int) -> Tuple[int
     return ident, length
 
 
+_PAIRS = {tuple, list}
+_TWO = {2}
+_INT = {int}
+
+
 def _read_key(items: Any) -> Tuple[int, ...]:
+    """id0, length0, id1, length1, ... of valid read items; InvalidArgument else."""
+    # The common case, a list or tuple of pairs of plain ints, checked with
+    # few Python steps; anything else takes the item by item way, which
+    # also names what is wrong.
+    if (type(items) is list or type(items) is tuple) and set(map(type, items)) <= _PAIRS \
+            and set(map(len, items)) == _TWO:
+        key = tuple(chain.from_iterable(items))
+        if set(map(type, key)) == _INT and min(key) >= 0 and max(key[0::2]) <= _U32_MAX \
+                and max(key[1::2]) <= _READ_LENGTH_MAX:
+            return key
+    return _read_key_item_by_item(items)
+
+
+def _read_key_item_by_item(items: Any) -> Tuple[int, ...]:
     key: List[int] = []
     append = key.append
     for pos, item in enumerate(_items(items, "(id, length) pairs")):
