@@ -36,6 +36,28 @@ def percentile(values, q):
     return ordered[int(q * (len(ordered) - 1))]
 
 
+def start(olvadi, program):
+    """olvadi-sim on a port of the system's choosing, and a Device to it; the
+    library binds the same port number on 127.0.0.1, which another program
+    may hold (15), and then the simulator takes another port."""
+    values = os.path.join(ROOT, "tools", "sim", "sample-values.txt")
+    for _ in range(20):
+        sim = subprocess.Popen([program, "--port", "0", "--values", values],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = sim.stdout.readline()
+        if not line.startswith("listening on "):
+            raise SystemExit(f"read_ratio: the simulator did not start: {sim.stderr.read()}")
+        address, port = line.split()[-1].rsplit(":", 1)
+        try:
+            return sim, olvadi.Device(address, int(port), 1000)
+        except olvadi.Error as error:
+            sim.terminate()
+            sim.communicate(timeout=10)
+            if error.code != 15:
+                raise
+    raise SystemExit("read_ratio: no port free on both 127.0.0.2 and 127.0.0.1")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exchanges", type=int, default=20000)
@@ -55,15 +77,9 @@ def main() -> int:
     loop.olvadi_bench_values_get.argtypes = [ctypes.c_void_p, ctypes.POINTER(Value), ctypes.c_uint16,
                                              ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64)]
 
-    sim = subprocess.Popen([args.sim, "--port", "0", "--values", os.path.join(ROOT, "tools", "sim", "sample-values.txt")],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    sim, device = start(olvadi, args.sim)
     try:
-        line = sim.stdout.readline()
-        if not line.startswith("listening on "):
-            print(f"read_ratio: the simulator did not start: {sim.stderr.read()}", file=sys.stderr)
-            return 1
-        address, port = line.split()[-1].rsplit(":", 1)
-        with olvadi.Device(address, int(port), 1000) as device:
+        with device:
             records = (Value * len(ITEMS))()
             for record, (ident, length) in zip(records, ITEMS):
                 record.id, record.length = ident, length
@@ -114,7 +130,7 @@ def main() -> int:
     print(f"{'3_small':<10} {p50['c']:>9.2f} {p50['python']:>10.2f} {p90['c']:>9.2f} {p90['python']:>10.2f} "
           f"{ratio:>7.3f} {control:>8.3f}")
     print(f"python/C ratio {ratio:.3f} (at most {LIMIT}: {'yes' if ratio <= LIMIT else 'NO'}); "
-          f"Python's own work {1000 * (p50['python'] - p50['c']):.0f} ns per read")
+          f"difference {1000 * (p50['python'] - p50['c']):.0f} ns per read")
     return 0
 
 
