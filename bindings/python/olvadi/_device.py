@@ -6,8 +6,8 @@ import operator
 import struct
 import threading
 import weakref
-from itertools import chain
 from collections.abc import Sequence as _SequenceABC
+from itertools import chain
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from ._library import Value
@@ -233,6 +233,7 @@ class Device:
         self._handle: Optional[ctypes.c_void_p] = None
         self._lock = threading.Lock()
         self._records: Dict[Tuple[int, ...], _Records] = {}
+        self._address, self._port, self._timeout_ms = address, port, timeout_ms  # for repr() until checked
         if not isinstance(address, str):
             raise invalid(f"address: {address!r} is not a str")
         try:
