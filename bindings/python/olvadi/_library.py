@@ -4,6 +4,7 @@ from __future__ import annotations
 import ctypes
 import os
 import sys
+import warnings
 from typing import List, Tuple
 
 if sys.platform == "win32":
@@ -72,11 +73,15 @@ def load() -> Tuple[ctypes.CDLL, str]:
             library = ctypes.CDLL(path)
             _declare(library)
         except OSError as error:
-            tried.append(f"{where}: {path}: {error}")
+            # The loader's message names the file on Linux, not on Windows.
+            tried.append(f"{where}: {error}" if path in str(error) else f"{where}: {path}: {error}")
             continue
         except AttributeError as error:
             tried.append(f"{where}: {path}: not the olvadi library ({error})")
             continue
+        if where != "OLVADI_LIBRARY" and os.environ.get("OLVADI_LIBRARY"):
+            # Named, but not what is used: say so rather than pass it over unseen.
+            warnings.warn(f"olvadi: {tried[0]}; using {path} ({where}) instead", RuntimeWarning, stacklevel=2)
         return library, path
     raise ImportError(
         f"olvadi: the olvadi C library ({LIBRARY_FILE}) could not be loaded. Tried, in order:\n  "

@@ -66,7 +66,8 @@ def test_configured_path_comes_first(layout, tmp_path):
     configured = tmp_path / "mine" / FILE
     configured.parent.mkdir()
     shutil.copy(LIBRARY, configured)
-    assert _loaded(_import(layout, configured)) == (str(configured), str(configured))
+    result = _import(layout, configured)
+    assert _loaded(result) == (str(configured), str(configured)) and result.stderr == ""
 
 
 def test_then_the_copy_beside_the_package(layout):
@@ -74,17 +75,26 @@ def test_then_the_copy_beside_the_package(layout):
     beside = _copy(package)
     _copy(system)
     assert _loaded(_import(layout)) == (beside, beside)
-    # A configured path that does not load, or is not the olvadi library, is passed over.
-    assert _loaded(_import(layout, "/nonexistent/libolvadi.so.2")) == (beside, beside)
+    # A configured path that does not load, or is not the olvadi library, is
+    # passed over, with a warning.
+    result = _import(layout, "/nonexistent/libolvadi.so.2")
+    assert _loaded(result) == (beside, beside)
+    assert "RuntimeWarning: olvadi: OLVADI_LIBRARY: /nonexistent/libolvadi.so.2: " in result.stderr
+    assert f"; using {beside} (beside the package) instead" in result.stderr
     if LIBC:
-        assert _loaded(_import(layout, LIBC)) == (beside, beside)
+        result = _import(layout, LIBC)
+        assert _loaded(result) == (beside, beside)
+        assert f"OLVADI_LIBRARY: {LIBC}: not the olvadi library" in result.stderr
 
 
 def test_then_the_systems_loader(layout):
     _, system = layout
     found = _copy(system)
-    assert _loaded(_import(layout)) == (FILE, found)
-    assert _loaded(_import(layout, "/nonexistent/libolvadi.so.2")) == (FILE, found)
+    result = _import(layout)
+    assert _loaded(result) == (FILE, found) and result.stderr == ""
+    result = _import(layout, "/nonexistent/libolvadi.so.2")
+    assert _loaded(result) == (FILE, found)
+    assert f"; using {FILE} (the system's loader) instead" in result.stderr
 
 
 def test_none_loads(layout):
