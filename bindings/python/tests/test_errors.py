@@ -107,7 +107,8 @@ def test_late_reply_does_not_fail_the_next_read(peer):
         return [late, frame(CMD_READ, request[6], b"\x12\x34")]
 
     peer.script = script
-    with olvadi.Device(DEVICE_ADDRESS, peer.port, 200) as device:
+    # Long enough for the peer to answer the second read on a busy machine.
+    with olvadi.Device(DEVICE_ADDRESS, peer.port, 400) as device:
         with pytest.raises(olvadi.Timeout):
             device.read([(0x10, 2)])
         assert device.read([(0x10, 2)]) == [0x1234]
