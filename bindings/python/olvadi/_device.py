@@ -1,0 +1,364 @@
+"""Device: one handle of the C library, talking to one device."""
+from __future__ import annotations
+
+import ctypes
+import operator
+import struct
+import threading
+import weakref
+from collections.abc import Sequence as _SequenceABC
+from itertools import chain
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+from ._library import Value
+from ._library import library as _lib
+from ._results import HANDLE, Error, error_for, invalid
+
+_U32_MAX = 0xFFFFFFFF
+_U16_MAX = 0xFFFF
+# The C functions take a 16-bit count: a longer list goes in several calls.
+_CALL_ITEMS_MAX = 0xFFFF
+_TIMEOUT_MS_MAX = 4_294_967
+# The longest item one UDP datagram carries. The library refuses a longer one
+# with 1 before it sends anything; the package checks as well, so that a list
+# split over several calls is refused before its first call.
+_READ_LENGTH_MAX = 65_497
+_WRITE_LENGTH_MAX = 65_490
+
+_ITEM_SIZE = ctypes.sizeof(Value)
+_SLOT = Value.slot.offset  # where `value` or `data` sits in a record
+# Whole records, padding zeroed: (id, length, value) and (id, length, data).
+_INT_RECORD = struct.Struct(f"=IH{_SLOT - 6}xI{_ITEM_SIZE - _SLOT - 4}x")
+_DATA_RECORD = struct.Struct(f"=IH{_SLOT - 6}x{'Q' if ctypes.sizeof(ctypes.c_void_p) == 8 else 'I'}")
+assert _INT_RECORD.size == _DATA_RECORD.size == _ITEM_SIZE
+
+# Records of up to this many bytes (buffers included) are kept per shape of
+# request, so that a repeated read or write reuses them; a Device keeps a few.
+_KEEP_BYTES_MAX = 256 * 1024
+_KEEP_SHAPES_MAX = 32
+
+ReadItem = Tuple[int, int]
+WriteItem = Tuple[int, int, Union[int, bytes, bytearray, memoryview]]
+
+
+class _Records:
+    """The C records of one shape of request (its ids and lengths, in order),
+    with one buffer behind all the items longer than 4 bytes. The library only
+    fills values and buffers, so the same records serve every call of the
+    shape."""
+
+    __slots__ = ("count", "store", "data", "data_view", "words", "chunks", "plan", "values_of", "all_ints", "size")
+
+    def __init__(self, key: Tuple[int, ...]) -> None:
+        count = len(key) // 2
+        self.count = count
+        self.store = bytearray(count * _ITEM_SIZE)
+        data_length = sum(n for n in key[1::2] if n > 4)
+        self.data = bytearray(data_length)
+        base = ctypes.addressof((ctypes.c_char * data_length).from_buffer(self.data)) if data_length else 0
+        plan = []  # per item: (word index of its value, -1, 0) or (-1, offset in data, length)
+        value_format = ["="]
+        at = 0  # where value_format has reached in store
+        offset = 0
+        for i in range(count):
+            ident, length = key[2 * i], key[2 * i + 1]
+            record = i * _ITEM_SIZE
+            if length > 4:
+                _DATA_RECORD.pack_into(self.store, record, ident, length, base + offset)
+                plan.append((-1, offset, length))
+                offset += length
+            else:
+                _INT_RECORD.pack_into(self.store, record, ident, length, 0)
+                plan.append(((record + _SLOT) // 4, -1, 0))
+                value_format.append(f"{record + _SLOT - at}xI")
+                at = record + _SLOT + 4
+        self.plan = tuple(plan)
+        self.all_ints = data_length == 0
+        self.values_of = struct.Struct("".join(value_format)).unpack_from
+        self.data_view = memoryview(self.data)
+        self.words = memoryview(self.store).cast("I")
+        self.chunks = tuple(
+            ((Value * min(_CALL_ITEMS_MAX, count - start)).from_buffer(self.store, start * _ITEM_SIZE),
+             min(_CALL_ITEMS_MAX, count - start))
+            for start in range(0, count, _CALL_ITEMS_MAX)
+        )
+        self.size = len(self.store) + data_length
+
+    def results(self) -> List[Union[int, bytes]]:
+        values = self.values_of(self.store)
+        if self.all_ints:
+            return list(values)
+        out: List[Union[int, bytes]] = []
+        j = 0
+        view = self.data_view
+        for _, offset, length in self.plan:
+            if offset < 0:
+                out.append(values[j])
+                j += 1
+            else:
+                out.append(bytes(view[offset:offset + length]))
+        return out
+
+    def fill(self, values: List[Any]) -> None:
+        words = self.words
+        view = self.data_view
+        for (word, offset, length), value in zip(self.plan, values):
+            if offset < 0:
+                words[word] = value
+            else:
+                view[offset:offset + length] = value
+
+
+def _integer(value: Any, what: str) -> int:
+    if type(value) is int:
+        return value
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise invalid(f"{what}: {value!r} is not an integer") from None
+
+
+def _items(items: Any, what: str) -> Sequence[Any]:
+    if type(items) is list or type(items) is tuple:
+        return items
+    if isinstance(items, _SequenceABC) and not isinstance(items, (str, bytes, bytearray)):
+        return items
+    raise invalid(f"items must be a list or tuple of {what}, not {type(items).__name__}")
+
+
+def _id_and_length(pos: int, ident: Any, length: Any, longest: int) -> Tuple[int, int]:
+    if type(ident) is not int:
+        ident = _integer(ident, f"items[{pos}]: id")
+    if type(length) is not int:
+        length = _integer(length, f"items[{pos}]: length")
+    if ident < 0 or ident > _U32_MAX:
+        raise invalid(f"items[{pos}]: id {ident} is not in 0 to {_U32_MAX} (32 bits)")
+    if length < 0 or length > _U16_MAX:
+        raise invalid(f"items[{pos}]: length {length} is not in 0 to {_U16_MAX} (16 bits)")
+    if length > longest:
+        raise invalid(f"items[{pos}]: length {length} is more than one datagram carries ({longest})")
+    return ident, length
+
+
+_PAIRS = {tuple, list}
+_TWO = {2}
+_INT = {int}
+
+
+def _read_key(items: Any) -> Tuple[int, ...]:
+    """id0, length0, id1, length1, ... of valid read items; InvalidArgument else."""
+    # The common case, a list or tuple of pairs of plain ints, checked with
+    # few Python steps; anything else takes the item by item way, which
+    # also names what is wrong.
+    if (type(items) is list or type(items) is tuple) and set(map(type, items)) <= _PAIRS \
+            and set(map(len, items)) == _TWO:
+        key = tuple(chain.from_iterable(items))
+        if set(map(type, key)) == _INT and min(key) >= 0 and max(key[0::2]) <= _U32_MAX \
+                and max(key[1::2]) <= _READ_LENGTH_MAX:
+            return key
+    return _read_key_item_by_item(items)
+
+
+def _read_key_item_by_item(items: Any) -> Tuple[int, ...]:
+    key: List[int] = []
+    append = key.append
+    for pos, item in enumerate(_items(items, "(id, length) pairs")):
+        if not isinstance(item, (tuple, list)) or len(item) != 2:
+            raise invalid(f"items[{pos}]: {item!r} is not an (id, length) pair")
+        ident, length = item
+        if type(ident) is not int or type(length) is not int or ident < 0 or ident > _U32_MAX \
+                or length < 0 or length > _READ_LENGTH_MAX:
+            ident, length = _id_and_length(pos, ident, length, _READ_LENGTH_MAX)
+        append(ident)
+        append(length)
+    return tuple(key)
+
+
+def _bytes_value(pos: int, value: Any, length: int) -> memoryview:
+    if isinstance(value, (int, str)):
+        raise invalid(f"items[{pos}]: a value of length {length} must be a bytes-like object, not {type(value).__name__}")
+    try:
+        view = memoryview(value)
+    except TypeError:
+        raise invalid(f"items[{pos}]: {type(value).__name__} is not a bytes-like object") from None
+    if not view.c_contiguous:
+        raise invalid(f"items[{pos}]: the value's buffer is not contiguous")
+    if view.nbytes != length:
+        raise invalid(f"items[{pos}]: the value has {view.nbytes} bytes, its length is {length}")
+    return view if view.format == "B" and view.ndim == 1 else view.cast("B")
+
+
+def _write_key(items: Any) -> Tuple[Tuple[int, ...], List[Any]]:
+    key: List[int] = []
+    values: List[Any] = []
+    for pos, item in enumerate(_items(items, "(id, length, value) triples")):
+        if not isinstance(item, (tuple, list)) or len(item) != 3:
+            raise invalid(f"items[{pos}]: {item!r} is not an (id, length, value) triple")
+        ident, length, value = item
+        ident, length = _id_and_length(pos, ident, length, _WRITE_LENGTH_MAX)
+        if length <= 4:
+            if isinstance(value, (bytes, bytearray, memoryview)):
+                raise invalid(f"items[{pos}]: a value of length {length} must be an int, not {type(value).__name__}")
+            value = _integer(value, f"items[{pos}]: value")
+            if value < 0 or value >> (8 * length):
+                raise invalid(f"items[{pos}]: value {value} does not fit {length} byte{'' if length == 1 else 's'}")
+        else:
+            value = _bytes_value(pos, value, length)
+        key.append(ident)
+        key.append(length)
+        values.append(value)
+    return tuple(key), values
+
+
+def _release(handle: ctypes.c_void_p) -> None:
+    # A failed destroy has already closed the socket; the second one frees
+    # the handle.
+    if _lib.olvadi_destroy(handle):
+        _lib.olvadi_destroy(handle)
+
+
+class Device:
+    """One device, by IPv4 address and UDP port, with a reply timeout in
+    milliseconds (0 waits without limit, at most 4,294,967).
+
+    The library binds its socket to the device's port number on the local
+    address it uses toward the device, so only one Device per device can be
+    open at a time (another one gets Error 15).
+
+    One thread at a time per Device: calls on one Device from several threads
+    wait for one another. Devices on different threads wait in parallel.
+    """
+
+    def __init__(self, address: str, port: int, timeout_ms: int = 1000) -> None:
+        self._handle: Optional[ctypes.c_void_p] = None
+        self._lock = threading.Lock()
+        self._records: Dict[Tuple[int, ...], _Records] = {}
+        self._address, self._port, self._timeout_ms = address, port, timeout_ms  # for repr() until checked
+        if not isinstance(address, str):
+            raise invalid(f"address: {address!r} is not a str")
+        try:
+            target = address.encode("ascii")
+        except UnicodeEncodeError:
+            raise invalid(f"address: {address!r} is not a dotted-decimal IPv4 address") from None
+        if b"\0" in target:
+            raise invalid(f"address: {address!r} holds a NUL character")
+        port = _integer(port, "port")
+        if port < 1 or port > _U16_MAX:
+            raise invalid(f"port: {port} is not in 1 to {_U16_MAX}")
+        timeout_ms = _integer(timeout_ms, "timeout_ms")
+        if timeout_ms < 0 or timeout_ms > _TIMEOUT_MS_MAX:
+            raise invalid(f"timeout_ms: {timeout_ms} is not in 0 to {_TIMEOUT_MS_MAX}")
+        self._address = address
+        self._port = port
+        self._timeout_ms = timeout_ms
+        self._first = ctypes.c_uint32()
+        self._second = ctypes.c_uint32()
+        handle = ctypes.c_void_p()
+        code = _lib.olvadi_create(ctypes.byref(handle), target, port, timeout_ms)
+        if code:
+            raise error_for(code, f"open {address}:{port}")
+        self._handle = handle
+        self._finalizer = weakref.finalize(self, _release, handle)
+
+    @property
+    def address(self) -> str:
+        return self._address
+
+    @property
+    def port(self) -> int:
+        return self._port
+
+    @property
+    def timeout_ms(self) -> int:
+        return self._timeout_ms
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else "open"
+        return f"<olvadi.Device {self._address}:{self._port} timeout_ms={self._timeout_ms} {state}>"
+
+    def __enter__(self) -> "Device":
+        if self._handle is None:
+            raise Error(HANDLE, "the Device is closed")
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def _failed(self, code: int, what: str) -> Error:
+        return error_for(code, f"{what} {self._address}:{self._port}")
+
+    def close(self) -> None:
+        """Destroys the handle. Any number of calls; later calls do nothing."""
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                return
+            code = _lib.olvadi_destroy(handle)
+            if code:
+                # The handle stays; the next close (or the finaliser) frees it.
+                raise self._failed(code, "close")
+            self._handle = None
+            self._finalizer.detach()
+            self._records.clear()
+
+    def timestamp(self) -> Tuple[int, int]:
+        """The device's timestamp, its two words in reply order."""
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                raise Error(HANDLE, "the Device is closed")
+            code = _lib.olvadi_timestamp_get(handle, self._first, self._second)
+            if code:
+                raise self._failed(code, "timestamp from")
+            return (self._first.value, self._second.value)
+
+    def _records_for(self, key: Tuple[int, ...]) -> _Records:
+        records = self._records.get(key)
+        if records is None:
+            records = _Records(key)
+            if records.size <= _KEEP_BYTES_MAX:
+                if len(self._records) >= _KEEP_SHAPES_MAX:
+                    del self._records[next(iter(self._records))]
+                self._records[key] = records
+        return records
+
+    def read(self, items: Sequence[ReadItem]) -> List[Union[int, bytes]]:
+        """Reads values by (id, length): an int for lengths 0 to 4, bytes of
+        exactly that length for longer ones, in the order of ``items``."""
+        key = _read_key(items)
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                raise Error(HANDLE, "the Device is closed")
+            if not key:
+                return []
+            records = self._records_for(key)
+            for chunk, count in records.chunks:
+                code = _lib.olvadi_values_get(handle, chunk, count)
+                if code:
+                    raise self._failed(code, f"read of {records.count} items from")
+            return records.results()
+
+    def write(self, items: Sequence[WriteItem], ack: bool = True) -> None:
+        """Writes (id, length, value) items: an int that fits ``length`` bytes
+        for lengths 0 to 4, a bytes-like object of exactly ``length`` bytes for
+        longer ones. With ``ack`` every frame waits for the device's
+        acknowledgement."""
+        key, values = _write_key(items)
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                raise Error(HANDLE, "the Device is closed")
+            if not key:
+                return
+            records = self._records_for(key)
+            records.fill(values)
+            wait = 1 if ack else 0
+            for chunk, count in records.chunks:
+                code = _lib.olvadi_values_set(handle, chunk, count, wait)
+                if code:
+                    raise self._failed(code, f"write of {records.count} items to")

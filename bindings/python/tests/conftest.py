@@ -1,0 +1,177 @@
+"""Fixtures: the olvadi-sim program, and a scripted UDP peer on 127.0.0.2.
+
+The package is imported from wherever Python finds it (an installed copy, or
+bindings/python on PYTHONPATH); the C library from OLVADI_LIBRARY, which
+defaults to the build in build/default. OLVADI_SIM names the simulator.
+"""
+from __future__ import annotations
+
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+from pathlib import Path
+from typing import Callable, Dict, List, Optional
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[3]
+BUILD = ROOT / "build" / "default"
+os.environ.setdefault("OLVADI_LIBRARY", str(BUILD / "libolvadi.so.2"))
+SIM = Path(os.environ.get("OLVADI_SIM", BUILD / "tools" / "sim" / "olvadi-sim"))
+SAMPLE_VALUES = ROOT / "tools" / "sim" / "sample-values.txt"
+HEADER = ROOT / "include" / "olvadi.h"
+DEVICE_ADDRESS = "127.0.0.2"
+
+CMD_TIMESTAMP = 0x0583
+CMD_WRITE = 0x1183
+CMD_READ = 0x1283
+
+
+def library_side_free(port: int) -> bool:
+    """Whether the port the library will bind for a device on this port
+    (127.0.0.1, the same number) is free: the system chose the device's port
+    on 127.0.0.2 alone, and any other program may hold it on 127.0.0.1."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+ATTEMPTS = 20
+
+
+class Sim:
+    """One olvadi-sim process on 127.0.0.2, a port of the system's choosing
+    whose counterpart on 127.0.0.1 is free."""
+
+    def __init__(self, *options: str, values: bool = True) -> None:
+        command = [str(SIM), "--address", DEVICE_ADDRESS, "--port", "0"]
+        if values:
+            command += ["--values", str(SAMPLE_VALUES)]
+        for _ in range(ATTEMPTS):
+            self.process = subprocess.Popen(command + list(options), stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+            line = self.process.stdout.readline()
+            if not line.startswith("listening on "):
+                self.process.kill()
+                raise RuntimeError(f"olvadi-sim did not start: {line!r} {self.process.stderr.read()}")
+            self.address, port = line.split()[-1].rsplit(":", 1)
+            self.port = int(port)
+            if library_side_free(self.port):
+                break
+            self.process.terminate()
+            self.process.communicate(timeout=10)
+        else:
+            raise RuntimeError("no port free on both 127.0.0.2 and 127.0.0.1 for olvadi-sim")
+        self._counters: Optional[Dict[str, int]] = None
+
+    def stop(self) -> Dict[str, int]:
+        """Stops the simulator; its counters."""
+        if self._counters is None:
+            self.process.send_signal(signal.SIGTERM)
+            _, err = self.process.communicate(timeout=10)
+            last = err.strip().splitlines()[-1]
+            self._counters = {k: int(v) for k, v in (w.split("=") for w in last.split(";", 1)[1].split())}
+        return self._counters
+
+    def received(self) -> int:
+        """Every request the simulator received, carried out or dropped (it stops)."""
+        c = self.stop()
+        return c["timestamp_reads"] + c["values_reads"] + c["values_writes"] + c["malformed"] + c["dropped_reply_too_large"]
+
+
+@pytest.fixture
+def start_sim():
+    """start_sim(*options) -> Sim; every simulator is stopped afterwards."""
+    started: List[Sim] = []
+
+    def start(*options: str, values: bool = True) -> Sim:
+        sim = Sim(*options, values=values)
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def sim(start_sim) -> Sim:
+    return start_sim()
+
+
+def frame(command: int, sequence: int, payload: bytes = b"", flags: int = 0x40, no_reply: int = 0) -> bytes:
+    """A frame with markers and a length field equal to its size; by default a reply."""
+    length = len(payload) + 10
+    return (struct.pack(">HHBBBB", 0xF05A, length, command & 0xFF, (command >> 8) | flags, sequence, no_reply)
+            + payload + b"\xa5\x0f")
+
+
+def command_of(request: bytes) -> int:
+    return request[4] | (request[5] & 0x3F) << 8
+
+
+class Peer:
+    """A scripted device: a UDP socket on 127.0.0.2 whose answers a test
+    chooses. ``script(request, index)`` returns the datagrams to send back
+    (bytes, or (delay_seconds, bytes)); the default answers nothing."""
+
+    def __init__(self) -> None:
+        for _ in range(ATTEMPTS):
+            self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.socket.bind((DEVICE_ADDRESS, 0))
+            self.port = self.socket.getsockname()[1]
+            if library_side_free(self.port):
+                break
+            self.socket.close()
+        else:
+            raise RuntimeError("no port free on both 127.0.0.2 and 127.0.0.1 for the peer")
+        self.requests: List[bytes] = []
+        self.script: Callable[[bytes, int], list] = lambda request, index: []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.socket], [], [], 0.02)
+            if not ready:
+                continue
+            request, sender = self.socket.recvfrom(65536)
+            index = len(self.requests)
+            self.requests.append(request)
+            for answer in self.script(request, index):
+                delay, datagram = answer if isinstance(answer, tuple) else (0, answer)
+                if delay:
+                    time.sleep(delay)
+                self.socket.sendto(datagram, sender)
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join()
+        self.socket.close()
+
+
+@pytest.fixture
+def peer():
+    p = Peer()
+    yield p
+    p.close()
+
+
+def wait_for(condition: Callable[[], bool], seconds: float = 2.0) -> bool:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.005)
+    return condition()

@@ -1,0 +1,44 @@
+"""The package itself: what it ships, its version, the record layout, and
+that it stays within Python 3.9."""
+import ast
+import ctypes
+import os
+import re
+from pathlib import Path
+
+import olvadi
+from olvadi._library import Value
+from conftest import HEADER, ROOT
+
+PACKAGE = Path(olvadi.__file__).parent
+
+
+def test_imported_from_where_expected():
+    # scripts/test runs the tests against the copy pip installed into a venv.
+    expected = os.environ.get("OLVADI_EXPECT_PACKAGE_IN")
+    if expected:
+        assert PACKAGE.resolve().is_relative_to(Path(expected).resolve()), PACKAGE
+
+
+def test_ships_py_typed_and_only_python():
+    assert (PACKAGE / "py.typed").is_file()
+    modules = sorted(p.name for p in PACKAGE.iterdir() if p.suffix not in (".pyc",) and p.name != "__pycache__")
+    assert modules == ["__init__.py", "_device.py", "_library.py", "_results.py", "py.typed"]
+
+
+def test_version_matches_the_header():
+    number = int(re.search(r"#define OLVADI_VERSION 0x([0-9A-Fa-f]+)u", HEADER.read_text()).group(1), 16)
+    assert olvadi.version() == (number >> 8, number & 0xFF)
+    declared = re.search(r'^version = "(\d+)\.(\d+)\.\d+"$', (ROOT / "bindings/python/pyproject.toml").read_text(), re.M)
+    assert (int(declared.group(1)), int(declared.group(2))) == olvadi.version()
+
+
+def test_record_layout_is_olvadi_value():
+    pointer = ctypes.sizeof(ctypes.c_void_p)
+    assert (Value.id.offset, Value.length.offset, Value.value.offset, Value.data.offset) == (0, 4, pointer, pointer)
+    assert ctypes.sizeof(Value) == 2 * pointer if pointer == 8 else 12
+
+
+def test_syntax_of_python_3_9():
+    for module in PACKAGE.glob("*.py"):
+        ast.parse(module.read_text(), str(module), feature_version=(3, 9))
