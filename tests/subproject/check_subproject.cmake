@@ -6,14 +6,7 @@
 # In: SOURCE_DIR (this directory), OLVADI_SOURCE_DIR, WORK, GENERATOR,
 # C_COMPILER, CXX_COMPILER.
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " line "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${line}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run.cmake)
 
 set(build ${WORK}/build)
 file(REMOVE_RECURSE ${WORK})

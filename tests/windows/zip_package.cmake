@@ -5,19 +5,11 @@
 #         -DUNPACK=dir -DWITH_MSVC_LIB=ON|OFF -P zip_package.cmake
 cmake_minimum_required(VERSION 3.20)
 
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${BUILD_DIR}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " line "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${line}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run.cmake)
 
 set(zip ${BUILD_DIR}/${ZIP_NAME})
 file(REMOVE ${zip})
-run(${CPACK} -G ZIP -C ${CONFIG} --config ${BUILD_DIR}/CPackConfig.cmake -B ${BUILD_DIR})
+run(${CMAKE_COMMAND} -E chdir ${BUILD_DIR} ${CPACK} -G ZIP -C ${CONFIG} --config ${BUILD_DIR}/CPackConfig.cmake -B ${BUILD_DIR})
 if(NOT EXISTS ${zip})
   message(FATAL_ERROR "cpack made no ${zip}:\n${run_output}")
 endif()
