@@ -38,11 +38,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// Memory at a chosen offset into a 4 KiB page. Where buffers sit within
-// their pages changes how fast 65 KB is copied between them by several per
-// cent (loads and stores whose addresses agree in their low 12 bits hold each
-// other up), so every way of making the exchange gets its buffers at the same
-// offsets, and only the code differs.
+// Memory at a chosen offset into a 4 KiB page, for the caller's buffers of
+// long values.
 struct page_block {
     page_block(size_t size, size_t offset)
         : base(static_cast<uint8_t *>(std::aligned_alloc(4096, (size + offset + 4095) / 4096 * 4096))),
@@ -81,8 +78,6 @@ struct item_copy {
     workload items;
 };
 
-// The hand-written client: its own socket on 127.0.0.1, any port, and its
-// receive buffer at the same offset into its page as the handle's.
 // One request frame of the hand-written client, built once, and what its
 // reply brings: its length, and for a read the items it fills.
 struct raw_frame {
@@ -92,12 +87,18 @@ struct raw_frame {
     size_t items;
 };
 
+// The hand-written client: its own socket on 127.0.0.1, any port. It
+// receives into the buffer it is given: the handle's own receive buffer, so
+// that it and the library take the replies into the same memory. Where
+// buffers sit (their offsets into pages, and which physical pages they got)
+// changed the time of copying into them by up to 8 % either way, more than
+// what is measured here.
 struct raw_client {
     int fd = -1;
     sockaddr_in device{};
-    page_block rx;
+    uint8_t *rx;
 
-    explicit raw_client(size_t rx_offset) : rx(FRAME_MAX, rx_offset) {}
+    explicit raw_client(uint8_t *receive_into) : rx(receive_into) {}
 
     bool open(uint32_t address, uint16_t port)
     {
@@ -118,8 +119,11 @@ struct raw_client {
             close(fd);
     }
 
-    // Every frame in turn; the values of a read reply go to its items.
-    bool exchange(const std::vector<raw_frame> &frames, olvadi_value *items)
+    // Every frame in turn; the values of a read reply go to its items. Not
+    // inlined, so that the client and the control run the very same machine
+    // code: two inlined copies of the decoding loop came out 5 % apart in
+    // time, by where each happened to be placed.
+    __attribute__((noinline)) bool exchange(const std::vector<raw_frame> &frames, olvadi_value *items)
     {
         for (const raw_frame &f : frames) {
             if (!exchange_one(f, items + f.first_item))
@@ -135,11 +139,11 @@ struct raw_client {
             return false;
         sockaddr_in from{};
         socklen_t from_length = sizeof from;
-        ssize_t n = recvfrom(fd, rx.bytes, FRAME_MAX, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+        ssize_t n = recvfrom(fd, rx, FRAME_MAX, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
         if (n != static_cast<ssize_t>(f.reply_length) || from.sin_port != device.sin_port ||
             from.sin_addr.s_addr != device.sin_addr.s_addr)
             return false;
-        const uint8_t *p = rx.bytes + 8;
+        const uint8_t *p = rx + 8;
         for (size_t i = 0; i < f.items; ++i) {
             olvadi_value &item = items[i];
             if (item.length > 4) {
@@ -180,6 +184,16 @@ struct arm {
         return true;
     }
 };
+
+void clear_values(workload *w)
+{
+    for (olvadi_value &item : w->items) {
+        if (item.length > 4)
+            std::memset(item.data, 0, item.length);
+        else
+            item.value = 0;
+    }
+}
 
 struct round_trip_case {
     workload items;
@@ -239,10 +253,10 @@ result measure(sim_and_handle &s, raw_client &raw, raw_client &control, const ro
         sim_value_set(s.device, item.id, bytes);
     }
 
-    item_copy lib_copy(expected), raw_copy(expected), control_copy(expected);
-    olvadi_value *lib_items = lib_copy.items.items.data();
-    olvadi_value *raw_items = raw_copy.items.items.data();
-    olvadi_value *control_items = control_copy.items.items.data();
+    // All three decode into the same items (and long values into the same
+    // buffers), for the same reason they receive into the same buffer.
+    item_copy out(expected);
+    olvadi_value *items = out.items.items.data();
     const auto count = static_cast<uint16_t>(expected.items.size());
     const std::vector<raw_frame> frames = frames_of(c);
 
@@ -250,31 +264,32 @@ result measure(sim_and_handle &s, raw_client &raw, raw_client &control, const ro
     if (c.write)
         library = [&] { return olvadi_values_set(s.handle, expected.items.data(), count, 1) == OLVADI_OK; };
     else
-        library = [&] { return olvadi_values_get(s.handle, lib_items, count) == OLVADI_OK; };
+        library = [&] { return olvadi_values_get(s.handle, items, count) == OLVADI_OK; };
     arm arms[3] = {
         {library, {}},
-        {[&] { return raw.exchange(frames, raw_items); }, {}},
+        {[&] { return raw.exchange(frames, items); }, {}},
         // A second raw client, measured like the first: how far apart two
         // identical ways come out here, the resolution of the comparison.
-        {[&] { return control.exchange(frames, control_items); }, {}},
+        {[&] { return control.exchange(frames, items); }, {}},
     };
     const int rounds = std::max(1, exchanges / c.block);
     for (arm &a : arms)
         a.us.reserve(static_cast<size_t>(rounds * c.block));
 
-    // Warm up, then go round in short blocks, each round in another of the
-    // six orders, so that all three see the same changes in the machine's load
-    // and none is always first.
+    // Each way once on its own: a read must bring the device's values (a
+    // write leaves nothing to compare on this side). Then go round in short
+    // blocks, each round in another of the six orders, so that all three see
+    // the same changes in the machine's load and none is always first.
+    bool ok = true;
+    for (arm &a : arms) {
+        clear_values(&out.items);
+        ok = ok && a.run(c.block, false) && (c.write || out.items.same_values(expected));
+    }
     static const int orders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}, {1, 0, 2}, {0, 2, 1}};
-    bool ok = arms[0].run(c.block, false) && arms[1].run(c.block, false) && arms[2].run(c.block, false);
     for (int r = 0; r < rounds && ok; ++r)
         for (int k = 0; k < 3 && ok; ++k)
             ok = arms[orders[r % 6][k]].run(c.block, true);
-    // A read must have brought the device's values; a write leaves nothing
-    // to compare on this side (the device's store is the simulator's).
-    if (!c.write)
-        ok = ok && lib_copy.items.same_values(expected) && raw_copy.items.same_values(expected) &&
-             control_copy.items.same_values(expected);
+    ok = ok && (c.write || out.items.same_values(expected));
     if (!ok)
         return result{};
     for (arm &a : arms)
@@ -312,9 +327,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const size_t rx_offset = reinterpret_cast<uintptr_t>(s.handle->rx_buffer) % 4096;
-    raw_client raw(rx_offset);
-    raw_client control(rx_offset);
+    raw_client raw(s.handle->rx_buffer);
+    raw_client control(s.handle->rx_buffer);
     if (!raw.open(sim_address(s.device), sim_port(s.device)) ||
         !control.open(sim_address(s.device), sim_port(s.device))) {
         std::perror("raw client socket");
