@@ -4,7 +4,6 @@
 
 #include "bytes.h"
 #include "frame.h"
-#include "item_runs.h"
 
 namespace {
 
@@ -26,48 +25,50 @@ uint32_t get_value(const uint8_t *p)
         return get_be32(p);
 }
 
-// `n` items of LENGTH bytes each, whose values all lie in the payload.
+// The values of the items from `i` on that have LENGTH bytes, as long as the
+// payload holds them, in one pass: no length is looked at twice. Returns
+// the index of the first item not filled.
 template <uint32_t LENGTH>
-void store_run(const uint8_t *p, olvadi_value *items, uint32_t n)
+uint32_t store_run(const uint8_t **at, const uint8_t *end, olvadi_value *items, uint32_t i, uint32_t count)
 {
-    for (uint32_t i = 0; i < n; ++i, p += LENGTH)
+    const uint8_t *p = *at;
+    // A division by a constant: a multiplication, once per run.
+    const auto room = LENGTH == 0 ? count : static_cast<uint32_t>(end - p) / (LENGTH == 0 ? 1 : LENGTH);
+    const uint32_t stop = room < count - i ? i + room : count;
+    for (; i < stop && items[i].length == LENGTH; ++i, p += LENGTH)
         items[i].value = get_value<LENGTH>(p);
+    *at = p;
+    return i;
 }
 
-// Decoding is specialised by length, run by run: values of 1 to 4 bytes,
-// the common case in a poll of many, are one load each with the room
-// checked once per run.
+// Decoding is specialised by length: values of 1 to 4 bytes, the common case
+// in a poll of many, are one load each, in loops made for their length that
+// run for as long as the length stays the same (one pass over the items, as
+// the encoders make).
 int32_t store_values(const uint8_t *payload, uint32_t size, olvadi_value *items, uint16_t count)
 {
     const uint8_t *p = payload;
-    uint32_t left = size;
+    const uint8_t *const end = payload + size;
     for (uint32_t i = 0; i < count;) {
-        olvadi_value *run_items = items + i;
-        const uint32_t length = run_items[0].length;
-        if (length > 4) {
-            if (length > left)
+        const uint32_t length = items[i].length;
+        uint32_t next;
+        switch (length) {
+        case 0: next = store_run<0>(&p, end, items, i, count); break;
+        case 1: next = store_run<1>(&p, end, items, i, count); break;
+        case 2: next = store_run<2>(&p, end, items, i, count); break;
+        case 3: next = store_run<3>(&p, end, items, i, count); break;
+        case 4: next = store_run<4>(&p, end, items, i, count); break;
+        default:
+            if (length > static_cast<uint32_t>(end - p))
                 return OLVADI_ERR_VALUES;
-            std::memcpy(run_items[0].data, p, length);
+            std::memcpy(items[i].data, p, length);
             p += length;
-            left -= length;
             ++i;
             continue;
         }
-        const uint32_t run = same_length_run(run_items, count - i);
-        // A reply that runs short fills the items whose values are all there.
-        const uint32_t fit = run * length <= left ? run : left / length;
-        switch (length) {
-        case 0: store_run<0>(p, run_items, fit); break;
-        case 1: store_run<1>(p, run_items, fit); break;
-        case 2: store_run<2>(p, run_items, fit); break;
-        case 3: store_run<3>(p, run_items, fit); break;
-        default: store_run<4>(p, run_items, fit); break;
-        }
-        if (fit < run)
-            return OLVADI_ERR_VALUES;
-        p += run * length;
-        left -= run * length;
-        i += run;
+        if (next == i)
+            return OLVADI_ERR_VALUES; // the payload does not hold item i
+        i = next;
     }
     return OLVADI_OK;
 }

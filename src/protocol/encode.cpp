@@ -5,7 +5,6 @@
 
 #include "api/handle.h"
 #include "bytes.h"
-#include "item_runs.h"
 
 namespace {
 
@@ -44,73 +43,48 @@ void build_timestamp_request(olvadi_handle *handle, uint16_t *frame_length)
     take_sequence(handle);
 }
 
-frame_packing pack_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle,
-                                uint16_t *frame_length, uint32_t bound)
-{
-    uint8_t *frame = handle->tx_buffer;
-    start_frame(frame, CMD_VALUES_READ, 0);
-    // Every entry is 8 bytes, so the request's room is known before the
-    // loop; only the reply's has to be counted, once per run.
-    const uint32_t room = bound >= FRAME_OVERHEAD ? (bound - FRAME_OVERHEAD) / READ_ENTRY_SIZE : 0;
-    const uint32_t limit = std::min<uint32_t>(count, room);
-    uint32_t reply = FRAME_OVERHEAD;
-    bool missing_buffer = false;
-    uint8_t *entry = frame + 8;
-    uint32_t packed = 0;
-    while (packed < limit) {
-        const olvadi_value *run = items + packed;
-        const uint32_t length = run[0].length;
-        const uint32_t n = same_length_run(run, limit - packed);
-        if (n == 1) {
-            // A lone item, as in a short list of mixed lengths: none of the
-            // run's set-up.
-            if (length > bound - reply)
-                break;
-            put_be64(entry, (static_cast<uint64_t>(run[0].id) << 32) | (static_cast<uint64_t>(length) << 16));
-            entry += READ_ENTRY_SIZE;
-            missing_buffer = missing_buffer || (length > 4 && run[0].data == nullptr);
-            reply += length;
-            ++packed;
-            continue;
-        }
-        // 64 bits: 65,535 items of 65,535 bytes would wrap 32.
-        const uint64_t wanted = static_cast<uint64_t>(n) * length;
-        const uint32_t fit = wanted <= bound - reply ? n : (bound - reply) / length;
-        // id, length and two zero bytes: one store per entry.
-        const uint64_t length_field = static_cast<uint64_t>(length) << 16;
-        for (uint32_t i = 0; i < fit; ++i, entry += READ_ENTRY_SIZE)
-            put_be64(entry, (static_cast<uint64_t>(run[i].id) << 32) | length_field);
-        if (length > 4) {
-            for (uint32_t i = 0; i < fit; ++i)
-                missing_buffer = missing_buffer || run[i].data == nullptr;
-        }
-        packed += fit;
-        reply += fit * length;
-        if (fit < n)
-            break;
-    }
-    finish_frame(frame, FRAME_OVERHEAD + packed * READ_ENTRY_SIZE, frame_length);
-    return frame_packing{static_cast<uint16_t>(packed), missing_buffer};
-}
-
 namespace {
 
-// Entries of `n` values of LENGTH (0 to 4) bytes: id, length, the value's
-// low LENGTH bytes most significant first, padding to 8 bytes (LENGTH up to
-// 2) or 12 (3 and 4). The value bytes sit at the top of a word: its first two
-// complete the 8-byte head of the entry, the other two and the padding make
-// the second word of a 12-byte entry. Returns where the next entry goes.
+// The read entries of the items from `i` on that have LENGTH (0 to 4) bytes,
+// for as long as the request (up to item `limit`) and the reply (`reply_room`
+// more bytes) have room: id, length and two zero bytes, one store each, in
+// one pass over the items. Returns the index of the first item not packed.
 template <uint32_t LENGTH>
-uint8_t *put_short_entries(uint8_t *entry, const olvadi_value *items, uint32_t n)
+uint32_t put_read_run(uint8_t **at, const olvadi_value *items, uint32_t i, uint32_t limit, uint32_t reply_room)
+{
+    // A division by a constant, once per run.
+    const uint32_t room = LENGTH == 0 ? limit : reply_room / (LENGTH == 0 ? 1 : LENGTH);
+    const uint32_t stop = room < limit - i ? i + room : limit;
+    constexpr uint64_t length_field = static_cast<uint64_t>(LENGTH) << 16;
+    uint8_t *entry = *at;
+    for (; i < stop && items[i].length == LENGTH; ++i, entry += READ_ENTRY_SIZE)
+        put_be64(entry, (static_cast<uint64_t>(items[i].id) << 32) | length_field);
+    *at = entry;
+    return i;
+}
+
+// The write entries of the items from `i` on that have LENGTH (0 to 4)
+// bytes, for as long as there is room before `entries_end`: id, length, the
+// value's low LENGTH bytes most significant first, padding to 8 bytes
+// (LENGTH up to 2) or 12 (3 and 4). The value bytes sit at the top of a
+// word: its first two complete the 8-byte head of the entry, the other two
+// and the padding make the second word of a 12-byte entry.
+template <uint32_t LENGTH>
+uint32_t put_write_run(uint8_t **at, const uint8_t *entries_end, const olvadi_value *items, uint32_t i,
+                       uint32_t count)
 {
     constexpr uint32_t SIZE = (WRITE_ENTRY_HEADER + LENGTH + 3u) & ~3u;
-    for (uint32_t i = 0; i < n; ++i, entry += SIZE) {
+    uint8_t *entry = *at;
+    const uint32_t room = static_cast<uint32_t>(entries_end - entry) / SIZE;
+    const uint32_t stop = room < count - i ? i + room : count;
+    for (; i < stop && items[i].length == LENGTH; ++i, entry += SIZE) {
         const uint32_t bytes = LENGTH == 0 ? 0 : items[i].value << ((32 - 8 * LENGTH) & 31);
         put_be64(entry, (static_cast<uint64_t>(items[i].id) << 32) | (LENGTH << 16) | (bytes >> 16));
         if constexpr (SIZE > 8)
             put_be32(entry + 8, bytes << 16);
     }
-    return entry;
+    *at = entry;
+    return i;
 }
 
 // The entry of a value longer than 4 bytes, copied from its buffer; false
@@ -127,6 +101,57 @@ bool put_long_entry(uint8_t *entry, const olvadi_value &item, uint32_t size)
 
 } // namespace
 
+// Both packers go through the items in runs of one length: a host polling a
+// process image asks for thousands of values of 1, 2 or 4 bytes, mostly of
+// one length after another, and a loop made for one length does no per-item
+// work on the length beyond comparing it (no room counted item by item, no
+// byte loop). One pass over the items, not one to find a run and another to
+// pack it: when they are not in the cache, the second pass cost more than
+// all the work it saved.
+frame_packing pack_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle,
+                                uint16_t *frame_length, uint32_t bound)
+{
+    uint8_t *frame = handle->tx_buffer;
+    start_frame(frame, CMD_VALUES_READ, 0);
+    // Every entry is 8 bytes, so the request's room is known before the
+    // loop; only the reply's has to be counted, once per run.
+    const uint32_t room = bound >= FRAME_OVERHEAD ? (bound - FRAME_OVERHEAD) / READ_ENTRY_SIZE : 0;
+    const uint32_t limit = std::min<uint32_t>(count, room);
+    // 32-bit totals: at most 65,535 items of 65,535 bytes cannot wrap them.
+    uint32_t reply = FRAME_OVERHEAD;
+    bool missing_buffer = false;
+    uint8_t *entry = frame + 8;
+    uint32_t packed = 0;
+    while (packed < limit) {
+        const uint32_t length = items[packed].length;
+        const uint32_t reply_room = bound - reply;
+        uint32_t next = packed;
+        switch (length) {
+        case 0: next = put_read_run<0>(&entry, items, packed, limit, reply_room); break;
+        case 1: next = put_read_run<1>(&entry, items, packed, limit, reply_room); break;
+        case 2: next = put_read_run<2>(&entry, items, packed, limit, reply_room); break;
+        case 3: next = put_read_run<3>(&entry, items, packed, limit, reply_room); break;
+        case 4: next = put_read_run<4>(&entry, items, packed, limit, reply_room); break;
+        default:
+            // Longer values one by one; these need their buffer too.
+            if (length <= reply_room) {
+                put_be64(entry, (static_cast<uint64_t>(items[packed].id) << 32) |
+                                    (static_cast<uint64_t>(length) << 16));
+                entry += READ_ENTRY_SIZE;
+                missing_buffer = missing_buffer || items[packed].data == nullptr;
+                next = packed + 1;
+            }
+            break;
+        }
+        if (next == packed)
+            break; // the next item does not fit
+        reply += (next - packed) * length;
+        packed = next;
+    }
+    finish_frame(frame, FRAME_OVERHEAD + packed * READ_ENTRY_SIZE, frame_length);
+    return frame_packing{static_cast<uint16_t>(packed), missing_buffer};
+}
+
 frame_packing pack_write_request(const olvadi_value *items, uint16_t count, uint8_t wait_for_reply,
                                  olvadi_handle *handle, uint16_t *frame_length, uint32_t bound)
 {
@@ -135,37 +160,34 @@ frame_packing pack_write_request(const olvadi_value *items, uint16_t count, uint
     // Entries go from byte 8 up to where the end marker of a frame of
     // `bound` bytes would begin.
     uint8_t *entry = frame + 8;
-    uint8_t *const entries_end = entry + (bound >= FRAME_OVERHEAD ? bound - FRAME_OVERHEAD : 0);
+    const uint8_t *const entries_end = entry + (bound >= FRAME_OVERHEAD ? bound - FRAME_OVERHEAD : 0);
     uint32_t packed = 0;
     bool missing_buffer = false;
     while (packed < count) {
-        const olvadi_value *run = items + packed;
-        const uint32_t length = run[0].length;
-        const uint32_t size = (WRITE_ENTRY_HEADER + length + 3u) & ~3u;
-        const auto room = static_cast<uint32_t>(entries_end - entry);
-        if (length > 4) {
-            if (size > room)
+        const uint32_t length = items[packed].length;
+        uint32_t next = packed;
+        switch (length) {
+        case 0: next = put_write_run<0>(&entry, entries_end, items, packed, count); break;
+        case 1: next = put_write_run<1>(&entry, entries_end, items, packed, count); break;
+        case 2: next = put_write_run<2>(&entry, entries_end, items, packed, count); break;
+        case 3: next = put_write_run<3>(&entry, entries_end, items, packed, count); break;
+        case 4: next = put_write_run<4>(&entry, entries_end, items, packed, count); break;
+        default: {
+            const uint32_t size = (WRITE_ENTRY_HEADER + length + 3u) & ~3u;
+            if (size > static_cast<uint32_t>(entries_end - entry))
                 break;
-            if (!put_long_entry(entry, run[0], size)) {
+            if (!put_long_entry(entry, items[packed], size)) {
                 missing_buffer = true;
                 break;
             }
             entry += size;
-            ++packed;
-            continue;
-        }
-        const uint32_t n = same_length_run(run, count - packed);
-        const uint32_t fit = n * size <= room ? n : room / size;
-        switch (length) {
-        case 0: entry = put_short_entries<0>(entry, run, fit); break;
-        case 1: entry = put_short_entries<1>(entry, run, fit); break;
-        case 2: entry = put_short_entries<2>(entry, run, fit); break;
-        case 3: entry = put_short_entries<3>(entry, run, fit); break;
-        default: entry = put_short_entries<4>(entry, run, fit); break;
-        }
-        packed += fit;
-        if (fit < n)
+            next = packed + 1;
             break;
+        }
+        }
+        if (next == packed)
+            break; // the next item does not fit, or has no buffer
+        packed = next;
     }
     finish_frame(frame, static_cast<uint32_t>(entry + 2 - frame), frame_length);
     return frame_packing{static_cast<uint16_t>(packed), missing_buffer};
