@@ -125,23 +125,26 @@ frame_packing pack_read_request(const olvadi_value *items, uint16_t count, olvad
     while (packed < limit) {
         const uint32_t length = items[packed].length;
         const uint32_t reply_room = bound - reply;
+        if (length > 4 || packed + 1 == limit || items[packed + 1].length != length) {
+            // A value longer than 4 bytes, which needs its buffer too, or a
+            // lone item of its length, as in a short list of mixed lengths
+            // (none of a run's set-up): one by one.
+            if (length > reply_room)
+                break;
+            put_be64(entry, (static_cast<uint64_t>(items[packed].id) << 32) | (static_cast<uint64_t>(length) << 16));
+            entry += READ_ENTRY_SIZE;
+            missing_buffer = missing_buffer || (length > 4 && items[packed].data == nullptr);
+            reply += length;
+            ++packed;
+            continue;
+        }
         uint32_t next = packed;
         switch (length) {
         case 0: next = put_read_run<0>(&entry, items, packed, limit, reply_room); break;
         case 1: next = put_read_run<1>(&entry, items, packed, limit, reply_room); break;
         case 2: next = put_read_run<2>(&entry, items, packed, limit, reply_room); break;
         case 3: next = put_read_run<3>(&entry, items, packed, limit, reply_room); break;
-        case 4: next = put_read_run<4>(&entry, items, packed, limit, reply_room); break;
-        default:
-            // Longer values one by one; these need their buffer too.
-            if (length <= reply_room) {
-                put_be64(entry, (static_cast<uint64_t>(items[packed].id) << 32) |
-                                    (static_cast<uint64_t>(length) << 16));
-                entry += READ_ENTRY_SIZE;
-                missing_buffer = missing_buffer || items[packed].data == nullptr;
-                next = packed + 1;
-            }
-            break;
+        default: next = put_read_run<4>(&entry, items, packed, limit, reply_room); break;
         }
         if (next == packed)
             break; // the next item does not fit
