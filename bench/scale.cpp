@@ -6,8 +6,9 @@
 // per device, the same request bytes, sendto and recvfrom, the reply's
 // sender and length checked and its values copied out), and so on, so that
 // both see the same machine. Printed: exchanges per second over all threads
-// of each and their ratio, the median and 99th percentile time of one
-// exchange, how busy the devices' serving threads and the client threads were,
+// of each (the median over its turns) and their ratio, the median and 99th
+// percentile time of one exchange, how busy the devices' serving threads
+// were, the CPU time per exchange of the serving threads and of the clients,
 // and the memory each handle takes.
 //
 //   scale [SECONDS_PER_ROW [SERVING_THREADS [DATA_FILE [THREADS [round-robin]]]]]
