@@ -74,15 +74,22 @@ uint32_t put_write_run(uint8_t **at, const uint8_t *entries_end, const olvadi_va
                        uint32_t count)
 {
     constexpr uint32_t SIZE = (WRITE_ENTRY_HEADER + LENGTH + 3u) & ~3u;
+    auto put = [](uint8_t *e, const olvadi_value &item) {
+        const uint32_t bytes = LENGTH == 0 ? 0 : item.value << ((32 - 8 * LENGTH) & 31);
+        put_be64(e, (static_cast<uint64_t>(item.id) << 32) | (LENGTH << 16) | (bytes >> 16));
+        if constexpr (SIZE > 8)
+            put_be32(e + 8, bytes << 16);
+    };
     uint8_t *entry = *at;
     const uint32_t room = static_cast<uint32_t>(entries_end - entry) / SIZE;
     const uint32_t stop = room < count - i ? i + room : count;
-    for (; i < stop && items[i].length == LENGTH; ++i, entry += SIZE) {
-        const uint32_t bytes = LENGTH == 0 ? 0 : items[i].value << ((32 - 8 * LENGTH) & 31);
-        put_be64(entry, (static_cast<uint64_t>(items[i].id) << 32) | (LENGTH << 16) | (bytes >> 16));
-        if constexpr (SIZE > 8)
-            put_be32(entry + 8, bytes << 16);
+    // Two entries a turn: the loop's own tests were as much work as an entry.
+    for (; i + 1 < stop && items[i].length == LENGTH && items[i + 1].length == LENGTH; i += 2, entry += 2 * SIZE) {
+        put(entry, items[i]);
+        put(entry + SIZE, items[i + 1]);
     }
+    for (; i < stop && items[i].length == LENGTH; ++i, entry += SIZE)
+        put(entry, items[i]);
     *at = entry;
     return i;
 }
