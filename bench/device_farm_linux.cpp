@@ -42,10 +42,13 @@ struct device_farm {
 
 namespace {
 
-void serve(device_farm *farm, unsigned index, unsigned count)
+void serve(device_farm *farm, unsigned index, unsigned count, farm_layout layout)
 {
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    for (size_t d = index; d < farm->devices.size(); d += count) {
+    const size_t n = farm->devices.size();
+    for (size_t d = 0; d < n; ++d) {
+        if ((layout == FARM_BLOCKS ? d * count / n : d % count) != index)
+            continue;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = d;
@@ -85,7 +88,7 @@ void serve(device_farm *farm, unsigned index, unsigned count)
 
 } // namespace
 
-device_farm *farm_start(size_t devices, unsigned threads, std::string *error)
+device_farm *farm_start(size_t devices, unsigned threads, farm_layout layout, std::string *error)
 {
     auto *farm = new device_farm;
     farm->started_us = plat_monotonic_us();
@@ -111,7 +114,7 @@ device_farm *farm_start(size_t devices, unsigned threads, std::string *error)
         farm->devices.push_back(std::move(dev));
     }
     for (unsigned t = 0; t < threads; ++t)
-        farm->threads.emplace_back(serve, farm, t, threads);
+        farm->threads.emplace_back(serve, farm, t, threads, layout);
     return farm;
 }
 

@@ -11,8 +11,12 @@
 
 struct device_farm;
 
+// How the devices are dealt to the serving threads: in contiguous blocks
+// (device d to thread d * threads / devices), or round robin (d mod threads).
+enum farm_layout { FARM_BLOCKS, FARM_ROUND_ROBIN };
+
 // Null with `error` set when a socket cannot be made or bound.
-device_farm *farm_start(size_t devices, unsigned threads, std::string *error);
+device_farm *farm_start(size_t devices, unsigned threads, farm_layout layout, std::string *error);
 void farm_stop(device_farm *farm);
 
 uint16_t farm_port(const device_farm *farm, size_t device);

@@ -80,8 +80,8 @@ int32_t check_handle(const olvadi_handle *handle)
 // Every item must fit a frame of this transport on its own, and carry a
 // buffer when it needs one: otherwise the loops would stop early with the
 // rest untransferred, or read through a null pointer. A template, so that
-// the test is inlined: it runs over every item of every call, and a call per
-// item cost as much as encoding them.
+// the test is inlined: it runs over the items of every call that do not go
+// in the first frame, and a call per item cost as much as encoding them.
 template <bool (*fits)(const olvadi_value &, uint32_t)>
 bool items_usable(const olvadi_value *items, uint16_t count, uint32_t bound)
 {
@@ -92,19 +92,32 @@ bool items_usable(const olvadi_value *items, uint16_t count, uint32_t bound)
     return true;
 }
 
-// The prologue of both value operations: the arguments, then the handle,
-// then whether every item can travel at all.
-template <bool (*fits)(const olvadi_value &, uint32_t)>
+// The prologue of both value operations: the arguments, then the handle.
 int32_t check_values_call(const olvadi_handle *handle, const olvadi_value *items, uint16_t count)
 {
     if (handle == nullptr || items == nullptr || count == 0)
         return OLVADI_ERR_ARGUMENT;
-    int32_t rc = check_handle(handle);
-    if (rc != OLVADI_OK)
-        return rc;
-    if (!items_usable<fits>(items, count, handle->transport->max_frame))
-        return OLVADI_ERR_ARGUMENT;
-    return OLVADI_OK;
+    return check_handle(handle);
+}
+
+// Whether every item can travel at all, decided before anything is sent.
+// The first frame is packed first, and packing checks the items that go in
+// on the way (they fit, being packed, and the packers note a missing
+// buffer), so only the items after it need a pass of their own: a poll that
+// fits one frame looks at each item once, not once to check and once to
+// encode. The frame takes its sequence byte only once all is well.
+template <bool (*fits)(const olvadi_value &, uint32_t)>
+bool first_frame_usable(olvadi_handle *handle, const olvadi_value *items, uint16_t count, frame_packing first)
+{
+    if (first.missing_buffer || first.packed == 0)
+        return false;
+    const uint32_t bound = handle->transport->max_frame;
+    const olvadi_value *rest = items + first.packed;
+    const auto left = static_cast<uint16_t>(count - first.packed);
+    if (!items_usable<fits>(rest, left, bound))
+        return false;
+    take_sequence(handle);
+    return true;
 }
 
 } // namespace
@@ -130,42 +143,52 @@ extern "C" OLVADI_API int32_t olvadi_timestamp_get(olvadi_handle *handle, uint32
 
 extern "C" OLVADI_API int32_t olvadi_values_get(olvadi_handle *handle, olvadi_value *items, uint16_t count)
 {
-    int32_t rc = check_values_call<read_item_fits>(handle, items, count);
+    int32_t rc = check_values_call(handle, items, count);
     if (rc != OLVADI_OK)
         return rc;
     const uint32_t bound = handle->transport->max_frame;
 
-    for (uint16_t done = 0; done < count;) {
-        uint16_t length;
-        uint16_t packed = build_read_request(items + done, static_cast<uint16_t>(count - done), handle, &length, bound);
-        if (packed == 0)
-            return OLVADI_ERR_ARGUMENT; // cannot happen after the check above; never loop on it
+    uint16_t length;
+    frame_packing first = pack_read_request(items, count, handle, &length, bound);
+    if (!first_frame_usable<read_item_fits>(handle, items, count, first))
+        return OLVADI_ERR_ARGUMENT;
+    uint16_t packed = first.packed;
+    for (uint16_t done = 0;;) {
         rc = exchange(handle, length, true, CMD_VALUES_READ, items + done, packed);
         if (rc != OLVADI_OK)
             return rc;
         done = static_cast<uint16_t>(done + packed);
+        if (done == count)
+            return OLVADI_OK;
+        packed = build_read_request(items + done, static_cast<uint16_t>(count - done), handle, &length, bound);
+        if (packed == 0)
+            return OLVADI_ERR_ARGUMENT; // cannot happen after the check above; never loop on it
     }
-    return OLVADI_OK;
 }
 
 extern "C" OLVADI_API int32_t olvadi_values_set(olvadi_handle *handle, const olvadi_value *items, uint16_t count,
                                                 uint8_t wait_for_reply)
 {
-    int32_t rc = check_values_call<write_item_fits>(handle, items, count);
+    int32_t rc = check_values_call(handle, items, count);
     if (rc != OLVADI_OK)
         return rc;
     const uint32_t bound = handle->transport->max_frame;
 
-    for (uint16_t done = 0; done < count;) {
-        uint16_t length;
-        uint16_t packed =
-            build_write_request(items + done, static_cast<uint16_t>(count - done), wait_for_reply, handle, &length, bound);
-        if (packed == 0)
-            return OLVADI_ERR_ARGUMENT;
+    uint16_t length;
+    frame_packing first = pack_write_request(items, count, wait_for_reply, handle, &length, bound);
+    if (!first_frame_usable<write_item_fits>(handle, items, count, first))
+        return OLVADI_ERR_ARGUMENT;
+    uint16_t packed = first.packed;
+    for (uint16_t done = 0;;) {
         rc = exchange(handle, length, wait_for_reply != 0, CMD_VALUES_WRITE, nullptr, 0);
         if (rc != OLVADI_OK)
             return rc;
         done = static_cast<uint16_t>(done + packed);
+        if (done == count)
+            return OLVADI_OK;
+        packed = build_write_request(items + done, static_cast<uint16_t>(count - done), wait_for_reply, handle,
+                                     &length, bound);
+        if (packed == 0)
+            return OLVADI_ERR_ARGUMENT;
     }
-    return OLVADI_OK;
 }

@@ -12,6 +12,25 @@
 
 void build_timestamp_request(olvadi_handle *handle, uint16_t *frame_length);
 
+// What packing an item frame found: how many items went in, and whether one
+// of them has a value longer than 4 bytes but no buffer (data null). The
+// read packer goes on past such an item, the write packer stops at it (it
+// has no bytes to copy); either way the exchange refuses the call.
+struct frame_packing {
+    uint16_t packed;
+    bool missing_buffer;
+};
+
+// The item encoders' first half: the frame in tx_buffer, without taking a
+// sequence byte, so that an exchange can pack its first frame, check what it
+// packed on the way, and still refuse the call with nothing taken or sent.
+frame_packing pack_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle,
+                                uint16_t *frame_length, uint32_t bound);
+frame_packing pack_write_request(const olvadi_value *items, uint16_t count, uint8_t wait_for_reply,
+                                 olvadi_handle *handle, uint16_t *frame_length, uint32_t bound);
+// The second half: the frame in tx_buffer gets the handle's next sequence byte.
+void take_sequence(olvadi_handle *handle);
+
 uint16_t build_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle,
                             uint16_t *frame_length, uint32_t bound = FRAME_MAX);
 
