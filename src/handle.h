@@ -5,8 +5,11 @@
 #include <cstdint>
 
 #include "olvadi.h"
-#include "protocol/frame.h"
-#include "transport/transport.h"
+#include "protocol/frame.h" // FRAME_MAX, the size of both buffers: constants only
+
+// The handle only points at its transport's table; the layers that call
+// through it include transport/transport.h themselves.
+struct olvadi_transport;
 
 inline constexpr uint32_t OLVADI_HANDLE_MARKER = 0xAFFEDEAD;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "handle.h"
+#include "transport/transport.h"
 #include "olvadi.h"
 #include "support/items.h"
 #include "support/peer.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "handle.h"
+#include "transport/transport.h"
 #include "support/peer.h"
 
 namespace {

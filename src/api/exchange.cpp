@@ -6,6 +6,7 @@
 #include "protocol/decode.h"
 #include "protocol/encode.h"
 #include "status.h"
+#include "transport/transport.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "olvadi.h"
 #include "platform/platform.h"
 #include "status.h"
+#include "transport/transport.h"
 
 namespace {
 
