@@ -13,8 +13,12 @@ set xlabel "time per call (us)"
 set yrange [0:1]
 # Up to the 99th percentile: the rare long ones would squeeze the rest.
 plot_case(name) = data."/round_trip_".name.".dat"
-do for [c in "3_small 65x1000 8187x1"] {
-    set title c
+cases = "3_small 65x1000 8187x1"
+array label[3] = ["3 small items (2, 4 and 1 bytes)", "65 items of 1,000 bytes", "8,187 one-byte items (one full frame)"]
+do for [i = 1:3] {
+    c = word(cases, i)
+    # A bare string variable is not taken as a title: it goes through sprintf.
+    set title sprintf("%s", label[i])
     plot plot_case(c) every ::0::990 using 2:1 with lines lw 2 lc rgb "#1f77b4" title "hand-written", \
          plot_case(c) every ::0::990 using 3:1 with lines lw 2 lc rgb "#d62728" title "library", \
          plot_case(c) every ::0::990 using 4:1 with lines lw 1 dt 2 lc rgb "#7f7f7f" title "control (second hand-written)"
