@@ -1,5 +1,6 @@
 // The three operations that talk to the device: each is one or more
 // exchanges of a request frame and, unless none is asked for, its reply.
+#include "check_handle.h"
 #include "handle.h"
 #include "olvadi.h"
 #include "platform/platform.h"
@@ -67,15 +68,6 @@ int32_t exchange(olvadi_handle *handle, uint16_t frame_length, bool await, uint1
     if (!await)
         return OLVADI_OK;
     return await_reply(handle, command, out, count);
-}
-
-int32_t check_handle(const olvadi_handle *handle)
-{
-    if (!may_be_handle(handle) || handle->marker != OLVADI_HANDLE_MARKER)
-        return OLVADI_ERR_HANDLE;
-    if (handle->transport == nullptr)
-        return OLVADI_ERR_GENERAL;
-    return OLVADI_OK;
 }
 
 // Every item must fit a frame of this transport on its own, and carry a

@@ -1,6 +1,7 @@
 // Creating and destroying handles, and the library's version.
 #include <cstring>
 
+#include "check_handle.h"
 #include "handle.h"
 #include "olvadi.h"
 #include "platform/platform.h"
@@ -55,10 +56,9 @@ extern "C" OLVADI_API int32_t olvadi_destroy(olvadi_handle *handle)
 {
     if (handle == nullptr)
         return OLVADI_ERR_ARGUMENT;
-    if (!may_be_handle(handle) || handle->marker != OLVADI_HANDLE_MARKER)
-        return OLVADI_ERR_HANDLE;
-    if (handle->transport == nullptr)
-        return OLVADI_ERR_GENERAL;
+    int32_t rc = check_handle(handle);
+    if (rc != OLVADI_OK)
+        return rc;
 
     // A close that failed has already released the context; the caller's
     // retry must then free the block rather than fail forever.
