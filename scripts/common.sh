@@ -41,6 +41,14 @@ jobs_for_machine() {
     nproc 2>/dev/null || echo 2
 }
 
+# tally RAN FAILED: adds a leg's counts to OLVADI_TALLY when it names a file,
+# for the closing line of scripts/test.
+tally() {
+    if [ -n "${OLVADI_TALLY:-}" ]; then
+        echo "$1 $2" >>"$OLVADI_TALLY"
+    fi
+}
+
 # counted_ctest ARGS...: runs ctest and, when OLVADI_TALLY names a file, adds
 # the number of tests it ran to it, for the closing line of scripts/test.
 counted_ctest() {
@@ -48,9 +56,9 @@ counted_ctest() {
     out=$(mktemp)
     local rc=0
     ctest "$@" | tee "$out" || rc=$?
-    if [ -n "${OLVADI_TALLY:-}" ]; then
-        sed -n 's/^.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 \1/p' "$out" >>"$OLVADI_TALLY"
-    fi
+    local counts
+    counts=$(sed -n 's/^.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 \1/p' "$out")
+    [ -z "$counts" ] || tally $counts
     rm -f "$out"
     return $rc
 }

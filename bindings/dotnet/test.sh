@@ -47,12 +47,12 @@ summary=$(sed -n 's/^Tests run: \([0-9]*\), Errors: \([0-9]*\), Failures: \([0-9
 invalid=$(sed -n 's/^ *Not run: [0-9]*, Invalid: \([0-9]*\),.*/\1/p' "$log")
 if [ -z "$summary" ] || [ -z "$invalid" ]; then
     echo "error: nunit-console printed no summary (exit status $rc)" >&2
-    [ -n "${OLVADI_TALLY:-}" ] && echo "1 1" >>"$OLVADI_TALLY"
+    tally 1 1
     exit 1
 fi
 read -r ran errors failures <<<"$summary"
 failed=$((errors + failures + invalid))
-[ -n "${OLVADI_TALLY:-}" ] && echo "$((ran + invalid)) $failed" >>"$OLVADI_TALLY"
+tally $((ran + invalid)) "$failed"
 if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
     echo "error: $failed of the C# binding's tests failed (nunit-console exit status $rc)" >&2
     exit 1
