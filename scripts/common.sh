@@ -20,7 +20,7 @@ need_packages() {
         *" tshark "* | *" wireshark-common "*)
             echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections ;;
     esac
-    if ! { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >/tmp/olvadi-apt.log 2>&1; then
+    if ! { $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"; } >/tmp/olvadi-apt.log 2>&1; then
         echo "error: could not install ${missing[*]}; see /tmp/olvadi-apt.log" >&2
         tail -5 /tmp/olvadi-apt.log >&2
         return 1
