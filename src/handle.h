@@ -23,7 +23,7 @@ struct olvadi_handle {
     // marker they would straddle lines and slow large exchanges.
     alignas(64) uint8_t rx_buffer[FRAME_MAX];
     alignas(64) uint8_t tx_buffer[FRAME_MAX];
-    uint8_t sequence;       // sequence byte of the next request frame
+    uint8_t sequence;       // sequence byte of the next request frame; a new handle starts at a random one
     uint8_t frames_built;   // frames built so far, up to SEQUENCE_HISTORY + 1
     uint32_t rx_timeout_us; // reply timeout, 0 meaning no limit; written by the transport
     // When not 0, the monotonic time at which the wait that the next receive

@@ -62,7 +62,11 @@ protected:
     {
         dh_ = open_device_and_handle(timeout_ms);
         ASSERT_NE(dh_.handle, nullptr);
+        first_ = dh_.handle->sequence;
     }
+    // The sequence byte of the handle's nth frame: a new handle starts at a
+    // random one and counts up from there.
+    uint8_t seq(int n) const { return static_cast<uint8_t>(first_ + n); }
     void TearDown() override
     {
         if (script_.joinable())
@@ -88,7 +92,15 @@ protected:
 
     device_and_handle dh_;
     std::thread script_;
+    uint8_t first_ = 0;
 };
+
+// `frame` with its sequence byte set to `s`.
+bytes with_sequence(bytes frame, uint8_t s)
+{
+    frame[6] = s;
+    return frame;
+}
 
 } // namespace
 
@@ -106,11 +118,12 @@ TEST_F(Exchanges, TypicalReadOfTwoItems)
     olvadi_value items[] = {item(0x10, 2), item(0x20, 8, eight)};
     EXPECT_EQ(olvadi_values_get(handle(), items, 2), OLVADI_OK);
     join();
-    EXPECT_EQ(request, (bytes{0xF0, 0x5A, 0x00, 0x1A, 0x83, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                              0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x08, 0x00, 0x00, 0xA5, 0x0F}));
+    EXPECT_EQ(request, with_sequence({0xF0, 0x5A, 0x00, 0x1A, 0x83, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                      0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x08, 0x00, 0x00, 0xA5, 0x0F},
+                                     seq(0)));
     EXPECT_EQ(items[0].value, 0x1234u);
     EXPECT_EQ(bytes(eight, eight + 8), (bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(handle()->sequence, 1);
+    EXPECT_EQ(handle()->sequence, seq(1));
 }
 
 TEST_F(Exchanges, LongReadIsSplitIntoFramesEachWithItsOwnReply)
@@ -133,7 +146,7 @@ TEST_F(Exchanges, LongReadIsSplitIntoFramesEachWithItsOwnReply)
     EXPECT_EQ(olvadi_values_get(handle(), items.data(), 100), OLVADI_OK);
     join();
     EXPECT_EQ(items_per_frame, (std::vector<size_t>{65, 35}));
-    EXPECT_EQ(sequences, (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(sequences, (std::vector<uint8_t>{seq(0), seq(1)}));
     for (uint32_t i = 0; i < 100; i += 33) {
         EXPECT_EQ(buffers[i][0], static_cast<uint8_t>(i)) << i;
         EXPECT_EQ(buffers[i][999], static_cast<uint8_t>(i + 999)) << i;
@@ -175,7 +188,7 @@ TEST_F(Exchanges, WriteWithoutReplyNeverWaits)
     while (dh_.device->receive(&d, 300))
         no_reply.push_back(d.data[7]);
     EXPECT_EQ(no_reply, (std::vector<uint8_t>{1, 1}));
-    EXPECT_EQ(handle()->sequence, 2);
+    EXPECT_EQ(handle()->sequence, seq(2));
 }
 
 TEST_F(Exchanges, AcknowledgedWriteStopsAtAForeignSequenceByte)
@@ -216,8 +229,8 @@ TEST_F(Exchanges, TimestampReadsBothWords)
     device_script([&](test_peer &device, const plat_endpoint &library) {
         datagram d;
         ASSERT_TRUE(device.receive(&d));
-        EXPECT_EQ(d.data, (bytes{0xF0, 0x5A, 0x00, 0x0A, 0x83, 0x05, 0x00, 0x00, 0xA5, 0x0F})) << "first frame has sequence 0";
-        device.send_to(library, make_reply(CMD_TIMESTAMP_READ, 0, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}));
+        EXPECT_EQ(d.data, with_sequence({0xF0, 0x5A, 0x00, 0x0A, 0x83, 0x05, 0x00, 0x00, 0xA5, 0x0F}, seq(0)));
+        device.send_to(library, make_reply(CMD_TIMESTAMP_READ, d.data[6], {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}));
     });
     uint32_t first = 0, second = 0;
     EXPECT_EQ(olvadi_timestamp_get(handle(), &first, &second), OLVADI_OK);
@@ -232,7 +245,7 @@ TEST_F(Exchanges, FailedSendStillConsumesASequenceByte)
     ASSERT_EQ(handle()->transport->close(handle()), 0);
     uint32_t first = 0, second = 0;
     EXPECT_EQ(olvadi_timestamp_get(handle(), &first, &second), OLVADI_ERR_ARGUMENT);
-    EXPECT_EQ(handle()->sequence, 1);
+    EXPECT_EQ(handle()->sequence, seq(1));
 }
 
 TEST_F(Exchanges, LateReplyDoesNotFailTheNextExchange)
@@ -451,7 +464,7 @@ TEST_F(Exchanges, RequestsOnTheWireAreTheDocumentedFrames)
                 device.send_to(library, answer(d.data));
         }
     });
-    // Five frames before the read, so that it carries sequence byte 5.
+    // Five frames before the read, so that it carries the handle's sixth sequence byte.
     uint32_t a = 0, b = 0;
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(olvadi_timestamp_get(handle(), &a, &b), OLVADI_OK);
@@ -464,12 +477,17 @@ TEST_F(Exchanges, RequestsOnTheWireAreTheDocumentedFrames)
     ASSERT_EQ(olvadi_values_set(handle(), &write_item, 1, 0), OLVADI_OK);
     join();
     ASSERT_EQ(requests.size(), 8u);
-    EXPECT_EQ(requests[0], (bytes{0xF0, 0x5A, 0x00, 0x0A, 0x83, 0x05, 0x00, 0x00, 0xA5, 0x0F}));
-    EXPECT_EQ(requests[5], (bytes{0xF0, 0x5A, 0x00, 0x22, 0x83, 0x12, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04,
-                                  0x00, 0x02, 0x00, 0x00, 0xA0, 0xB0, 0xC0, 0xD0, 0x00, 0x06, 0x00, 0x00,
-                                  0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0xA5, 0x0F}));
-    EXPECT_EQ(requests[6], (bytes{0xF0, 0x5A, 0x00, 0x12, 0x83, 0x11, 0x06, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00,
-                                  0x02, 0x12, 0x34, 0xA5, 0x0F}));
+    // One byte more for each frame, wrapping from 255 to 0.
+    for (size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i][6], seq(static_cast<int>(i))) << "frame " << i;
+    EXPECT_EQ(requests[0], with_sequence({0xF0, 0x5A, 0x00, 0x0A, 0x83, 0x05, 0x00, 0x00, 0xA5, 0x0F}, seq(0)));
+    EXPECT_EQ(requests[5], with_sequence({0xF0, 0x5A, 0x00, 0x22, 0x83, 0x12, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04,
+                                          0x00, 0x02, 0x00, 0x00, 0xA0, 0xB0, 0xC0, 0xD0, 0x00, 0x06, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0xA5, 0x0F},
+                                         seq(5)));
+    EXPECT_EQ(requests[6], with_sequence({0xF0, 0x5A, 0x00, 0x12, 0x83, 0x11, 0x06, 0x00, 0x01, 0x02, 0x03, 0x04,
+                                          0x00, 0x02, 0x12, 0x34, 0xA5, 0x0F},
+                                         seq(6)));
     EXPECT_EQ(requests[7][7], 1) << "no_reply when not waiting";
     EXPECT_EQ(read_items[0].value, 0x0405u);
 }

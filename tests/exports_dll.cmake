@@ -42,7 +42,7 @@ endif()
 
 # The C runtime, sockets and the kernel; nothing that ships with a compiler
 # (libgcc_s_seh-1.dll, libstdc++-6.dll, libwinpthread-1.dll).
-set(allowed "^(kernel32|ws2_32|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
+set(allowed "^(kernel32|ws2_32|bcrypt|msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\\.dll$")
 foreach(dll IN LISTS imported)
   string(TOLOWER "${dll}" name)
   if(NOT name MATCHES "${allowed}")

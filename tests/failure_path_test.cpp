@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "handle.h"
@@ -13,7 +14,7 @@ namespace {
 
 // What the hook counts and which call it fails.
 struct injection {
-    int calls[PLAT_CALL_SOCKET_CLOSE + 1];
+    int calls[PLAT_CALL_KINDS];
     plat_call fail_kind;
     int fail_at; // the Nth call of that kind fails; 0: none
     int live;    // allocations not yet freed
@@ -147,6 +148,26 @@ TEST_F(FailurePaths, FailedCloseIsReportedAndTheRetryReleasesTheHandle)
     EXPECT_EQ(olvadi_destroy(h), OLVADI_OK);
     stop_injecting();
     expect_nothing_left("failed close");
+}
+
+TEST_F(FailurePaths, WithoutTheRandomSourceHandlesStillStartApart)
+{
+    // Creation never fails for want of randomness: the clock and the block's
+    // address stand in, and still differ from one handle to the next.
+    inject(PLAT_CALL_RANDOM, 0);
+    state.fail_kind = PLAT_CALL_RANDOM;
+    std::set<uint8_t> first_bytes;
+    for (int i = 0; i < 64; ++i) {
+        state.fail_at = state.calls[PLAT_CALL_RANDOM] + 1;
+        olvadi_handle *h = nullptr;
+        ASSERT_EQ(olvadi_create(&h, "127.0.0.2", device_.port(), 100), OLVADI_OK) << i;
+        first_bytes.insert(h->sequence);
+        ASSERT_EQ(olvadi_destroy(h), OLVADI_OK) << i;
+    }
+    EXPECT_TRUE(state.failed);
+    EXPECT_GE(first_bytes.size(), 16u) << "64 handles in a row started at only a few sequence bytes";
+    stop_injecting();
+    expect_nothing_left("random source");
 }
 
 TEST_F(FailurePaths, ManyCyclesLeaveNothingBehind)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "handle.h"
@@ -50,9 +51,26 @@ TEST(Create, LargestTimeoutThatFitsIsKeptInMicroseconds)
         EXPECT_EQ(h->marker, OLVADI_HANDLE_MARKER);
         EXPECT_EQ(h->transport, &udp_transport);
         EXPECT_NE(h->transport_ctx, nullptr);
-        EXPECT_EQ(h->sequence, 0);
         EXPECT_EQ(olvadi_destroy(h), OLVADI_OK);
     }
+}
+
+TEST(Create, EachHandleStartsAtItsOwnSequenceByte)
+{
+    // Handles made one after another on the same port, as a program that
+    // remakes its handle after a timeout does: were they to start alike, a
+    // reply that came too late for one would match the next one's request.
+    test_peer device;
+    std::set<uint8_t> first_bytes;
+    for (int i = 0; i < 64; ++i) {
+        olvadi_handle *h = nullptr;
+        ASSERT_EQ(olvadi_create(&h, "127.0.0.2", device.port(), 100), OLVADI_OK) << i;
+        first_bytes.insert(h->sequence);
+        EXPECT_EQ(olvadi_destroy(h), OLVADI_OK);
+    }
+    // 64 draws of a byte give about 56 distinct values; 16 is far below
+    // anything chance would give.
+    EXPECT_GE(first_bytes.size(), 16u);
 }
 
 TEST(Create, DevicePathIsRefusedAsUnsupported)

@@ -142,7 +142,9 @@ TEST_F(Wrapper, ExchangesReturnErrorCodes)
     EXPECT_EQ(read[0].value, 0x1111u);
     EXPECT_EQ(bytes(six, six + 6), bytes(6, 0x22));
     ASSERT_EQ(requests_.size(), 3u);
-    EXPECT_EQ(requests_[1], make_frame(VALUES_WRITE, 0, 1, 0, {0, 0, 1, 2, 0, 2, 0xBE, 0xEF}));
+    // The second frame of a handle that started at a random sequence byte.
+    auto second_sequence = static_cast<uint8_t>(requests_[0][6] + 1);
+    EXPECT_EQ(requests_[1], make_frame(VALUES_WRITE, 0, second_sequence, 0, {0, 0, 1, 2, 0, 2, 0xBE, 0xEF}));
 }
 
 TEST_F(Wrapper, UnacknowledgedWriteAndTimeout)

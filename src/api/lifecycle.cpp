@@ -26,6 +26,25 @@ const olvadi_transport *transport_for(const char *target)
                                                                                    : &udp_transport;
 }
 
+// The sequence byte of a new handle's first frame. A fixed start would make
+// a reply that came too late for the previous handle on this port (the last
+// run of a program, a handle remade after a timeout) carry exactly the byte
+// the new handle's first request awaits, and be taken as its answer. Should
+// the random source fail, the clock and the block's address still make the
+// byte differ from one handle to the next.
+uint8_t first_sequence(const olvadi_handle *handle)
+{
+    uint8_t byte = 0;
+    if (plat_random_bytes(&byte, 1) == 0)
+        return byte;
+    uint64_t x = plat_monotonic_us() ^ reinterpret_cast<uintptr_t>(handle);
+    // A 64-bit finaliser, so that every bit of the mix reaches the low byte.
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return static_cast<uint8_t>(x);
+}
+
 } // namespace
 
 extern "C" OLVADI_API int32_t olvadi_create(olvadi_handle **out, const char *target, uint16_t port,
@@ -46,6 +65,7 @@ extern "C" OLVADI_API int32_t olvadi_create(olvadi_handle **out, const char *tar
         return status_from_transport(opened);
     }
 
+    handle->sequence = first_sequence(handle);
     handle->marker = OLVADI_HANDLE_MARKER;
     handle->transport = transport;
     *out = handle;

@@ -68,6 +68,10 @@ plat_error plat_last_error();
 // A monotonic clock in whole microseconds.
 uint64_t plat_monotonic_us();
 
+// Fills `out` with bytes from the operating system's random source, which
+// differ from one call to the next, also across processes. 0 on success.
+int plat_random_bytes(void *out, size_t length);
+
 // Synchronous file I/O: bytes transferred or -1; close gives 0 on success.
 int32_t plat_file_write(plat_file f, const void *data, int32_t length);
 int32_t plat_file_read(plat_file f, void *buffer, int32_t capacity);
@@ -86,6 +90,8 @@ enum plat_call {
     PLAT_CALL_BIND,
     PLAT_CALL_SOCKOPT,
     PLAT_CALL_SOCKET_CLOSE,
+    PLAT_CALL_RANDOM,
+    PLAT_CALL_KINDS, // how many kinds there are
 };
 using plat_fault_hook = bool (*)(plat_call call);
 void plat_set_fault_hook(plat_fault_hook hook);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -189,6 +190,27 @@ uint64_t plat_monotonic_us()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+int plat_random_bytes(void *out, size_t length)
+{
+    if (plat_inject_failure(PLAT_CALL_RANDOM))
+        return -1;
+    // Through syscall(2) rather than glibc's getrandom(), which would raise
+    // the library's oldest supported glibc from 2.17 to 2.25. A request this
+    // small is never cut short once the pool is ready.
+    auto *bytes = static_cast<unsigned char *>(out);
+    while (length > 0) {
+        long got = syscall(SYS_getrandom, bytes, length, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        bytes += got;
+        length -= static_cast<size_t>(got);
+    }
+    return 0;
 }
 
 int32_t plat_file_write(plat_file f, const void *data, int32_t length)

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <cstring>
 #include <malloc.h>
@@ -250,6 +251,16 @@ uint64_t plat_monotonic_us()
     QueryPerformanceCounter(&counter);
     QueryPerformanceFrequency(&frequency);
     return ticks_to_microseconds(static_cast<uint64_t>(counter.QuadPart), static_cast<uint64_t>(frequency.QuadPart));
+}
+
+int plat_random_bytes(void *out, size_t length)
+{
+    if (plat_inject_failure(PLAT_CALL_RANDOM) || length > 0xFFFFFFFFu)
+        return -1;
+    // A negative status is a failure, as BCRYPT_SUCCESS tells it.
+    NTSTATUS status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(length),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return status >= 0 ? 0 : -1;
 }
 
 int32_t plat_file_write(plat_file f, const void *data, int32_t length)
