@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -126,8 +127,8 @@ class ScriptedDevice:
 class SimDevice:
     """olvadi-sim as a child process on 127.0.0.2, port chosen by the system."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(RUNNER + [SIM, "--address", DEVICE_ADDRESS, "--port", "0"],
+    def __init__(self, *options):
+        self.proc = subprocess.Popen(RUNNER + [SIM, "--address", DEVICE_ADDRESS, "--port", "0"] + list(options),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         match = re.match(r"listening on ([0-9.]+):(\d+)", line)
@@ -161,8 +162,8 @@ class DeviceTest(unittest.TestCase):
 
     device_kind = ScriptedDevice
 
-    def new_device(self, **options):
-        device = self.device_kind(**options)
+    def new_device(self, *args, **options):
+        device = self.device_kind(*args, **options)
         self.addCleanup(device.close)
         return device
 
@@ -457,6 +458,45 @@ class Watch(DeviceTest):
         self.assertEqual(result.returncode, 16)
         self.assertEqual(result.stdout, "")
         self.assertEqual(len(device.requests()), 1)
+
+
+class LateReplies(DeviceTest):
+    """Two runs in a row on one device port, the first timing out: the reply it
+    missed arrives while the second run waits, and must not be taken for the
+    second run's answer."""
+
+    device_kind = SimDevice
+
+    def test_next_run_does_not_print_the_previous_runs_value(self):
+        if not SIM:
+            self.skipTest("olvadi-sim is not built")
+        values = os.path.join(self.tmpdir(), "values.txt")
+        with open(values, "w") as f:
+            f.write("10 2 1111\n11 2 2222\n")
+        # A late reply still matches the second run's first sequence byte
+        # about once in 256 runs by chance; one such in four pairs is chance,
+        # two would be a fault.
+        wrong = 0
+        for _ in range(4):
+            device = self.new_device("--values", values, "--late", "80:1")
+            first = run("--timeout", "50", device.target(), "get", "0x10:2")
+            if first.returncode == BIND_FAILED:
+                continue
+            self.assertEqual(first.returncode, 16, first.stderr)
+            second = run("--timeout", "50", device.target(), "get", "0x11:2")
+            if second.returncode == 0:
+                self.assertNotEqual(second.stdout, "0x00000011 [2] = 0x2222\n", "the second run's own reply is late too")
+                wrong += 1
+            else:
+                # 11: the late reply refused; 16: it came after the run ended.
+                self.assertIn(second.returncode, (11, 16), second.stderr)
+                self.assertEqual(second.stdout, "")
+        self.assertLessEqual(wrong, 1, "a previous run's late reply was printed as this run's value")
+
+    def tmpdir(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        return d.name
 
 
 class Writes(DeviceTest):
