@@ -18,6 +18,16 @@ namespace Olvadi.Tests
             return bytes;
         }
 
+        // The frame `hex` with the sequence byte of `received`: a new
+        // handle starts at a random one.
+        private static byte[] Frame(string hex, byte[] received)
+        {
+            byte[] frame = Bytes(hex);
+            if (received != null && received.Length > 6)
+                frame[6] = received[6];
+            return frame;
+        }
+
         [Test]
         public void WriteEntries()
         {
@@ -29,12 +39,13 @@ namespace Olvadi.Tests
                     new Item(0x11, 3, 0xABCDEF), new Item(0x22, 4, 0xDEADBEEF),
                     new Item(0x33, Bytes("01 02 03 04 05")), new Item(0x44, 0),
                 }, false);
-                Assert.AreEqual(Bytes("F0 5A 00 36 83 11 00 01" +
+                byte[] request = peer.Receive(2000);
+                Assert.AreEqual(Frame("F0 5A 00 36 83 11 00 01" +
                                       "00 00 00 11 00 03 AB CD EF 00 00 00" +
                                       "00 00 00 22 00 04 DE AD BE EF 00 00" +
                                       "00 00 00 33 00 05 01 02 03 04 05 00" +
                                       "00 00 00 44 00 00 00 00" +
-                                      "A5 0F"), peer.Receive(2000));
+                                      "A5 0F", request), request);
             }
         }
 
@@ -59,12 +70,12 @@ namespace Olvadi.Tests
                 });
                 reader.Start();
                 byte[] request = peer.Receive(2000);
-                Assert.AreEqual(Bytes("F0 5A 00 2A 83 12 00 00" +
+                Assert.AreEqual(Frame("F0 5A 00 2A 83 12 00 00" +
                                       "01 02 03 04 00 02 00 00" +
                                       "A0 B0 C0 D0 00 06 00 00" +
                                       "00 00 00 07 00 00 00 00" +
                                       "00 00 00 08 00 03 00 00" +
-                                      "A5 0F"), request);
+                                      "A5 0F", request), request);
                 peer.Reply(request, Bytes("12 34 01 02 03 04 05 06 AB CD EF"));
                 reader.Join();
                 Assert.IsNull(failure);
@@ -85,7 +96,7 @@ namespace Olvadi.Tests
                 var reader = new Thread(() => stamp = device.ReadTimestamp());
                 reader.Start();
                 byte[] request = peer.Receive(2000);
-                Assert.AreEqual(Bytes("F0 5A 00 0A 83 05 00 00 A5 0F"), request);
+                Assert.AreEqual(Frame("F0 5A 00 0A 83 05 00 00 A5 0F", request), request);
                 peer.Reply(request, Bytes("00 00 00 01 00 00 00 02"));
                 reader.Join();
                 Assert.AreEqual(new Timestamp(1, 2), stamp);
