@@ -19,7 +19,7 @@ int main(int argc, char **argv)
 
     uint8_t block[8];
     olvadi_value items[2] = {{0}};
-    items[0].id = 0x10, items[0].length = 2;                     /* an integer, in .value */
+    items[0].id = 0x10, items[0].length = 2;                        /* an integer, in .value */
     items[1].id = 0x20, items[1].length = 8, items[1].data = block; /* longer: in a buffer */
     rc = olvadi_values_get(device, items, 2);
     if (rc == OLVADI_OK) {

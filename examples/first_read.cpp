@@ -17,21 +17,25 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "olvadi: %s (%d)\n", ec.message().c_str(), ec.value());
         return 1;
     }
+    uint32_t seconds, microseconds;
+    ec = dev.timestamp_get(seconds, microseconds);
+    if (ec == OLVADI_ERR_RX_TIMEOUT) { // an error_code compares with the C codes
+        std::fprintf(stderr, "no reply from %s:%u\n", address, port);
+        return 2;
+    }
 
     uint8_t block[8];
     olvadi_value items[2] = {};
     items[0].id = 0x10, items[0].length = 2; // integer in .value
     items[1].id = 0x20, items[1].length = 8, items[1].data = block;
-    ec = dev.values_get(items, 2); // or a std::span
-    if (ec == OLVADI_ERR_RX_TIMEOUT) {
-        std::fprintf(stderr, "no reply from %s:%u\n", address, port);
-        return 2;
-    }
+    if (!ec)
+        ec = dev.values_get(items, 2); // or a std::span
     if (!ec) {
         std::printf("0x10 = %u, 0x20 starts with %02x\n", items[0].value, block[0]);
-        items[0].value = 1234;
+        items[0].value = 4321;
         ec = dev.values_set(items, 1, /*wait_for_reply=*/false);
     }
     std::printf("%s\n", ec.message().c_str());
-    return ec ? 1 : 0; // the destructor closes the handle
+    std::error_code closed = dev.close(); // optional: the destructor closes too
+    return ec || closed ? 1 : 0;
 }
