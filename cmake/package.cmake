@@ -87,6 +87,10 @@ if(WIN32)
     install(FILES ${OLVADI_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
   install(FILES README.md LICENSE DESTINATION .)
+  # The guides the README links to, so that its links work in the unpacked
+  # ZIP too (the manual pages are installed as HTML, above).
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc FILES_MATCHING PATTERN "*.md" PATTERN "*.svg"
+    PATTERN bench EXCLUDE PATTERN man EXCLUDE)
 endif()
 
 set(CPACK_PACKAGE_NAME olvadi)

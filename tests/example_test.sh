@@ -3,6 +3,10 @@
 # a Windows build both run under Wine and the example loads olvadi.dll from
 # beside it through its import library.
 #   example_test.sh VALUES SIMULATOR EXAMPLE [RUNNER...]
+# With OLVADI_EXPECTED naming a file, what the example prints must be that
+# file, once the simulator's port is written as 5020 (the port the
+# documentation shows); the documentation's output blocks are those files.
+# OLVADI_RECORD=1 writes the file from this run instead.
 set -euo pipefail
 values=$1
 simulator=$2
@@ -16,7 +20,7 @@ finish() {
         kill -TERM "$sim_pid"
         wait "$sim_pid" || true
     fi
-    rm -f "$log"
+    rm -f "$log" "$log.out" "$log.shown"
 }
 trap finish EXIT
 
@@ -32,4 +36,19 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$log" >&2; exit 1; }
 
-"$@" "$example" 127.0.0.2 "$port"
+if [ -z "${OLVADI_EXPECTED:-}" ]; then
+    "$@" "$example" 127.0.0.2 "$port"
+    exit
+fi
+"$@" "$example" 127.0.0.2 "$port" >"$log.out" 2>&1 || true
+sed -e "s/127\.0\.0\.2:$port\b/127.0.0.2:5020/g" -e 's/\r$//' "$log.out" >"$log.shown"
+cat "$log.shown"
+if [ "${OLVADI_RECORD:-0}" = 1 ]; then
+    cp "$log.shown" "$OLVADI_EXPECTED"
+    echo "recorded $OLVADI_EXPECTED"
+elif ! diff -u "$OLVADI_EXPECTED" "$log.shown"; then
+    echo "the output above differs from $OLVADI_EXPECTED (- recorded, + this run)" >&2
+    rm -f "$log.out" "$log.shown"
+    exit 1
+fi
+rm -f "$log.out" "$log.shown"

@@ -27,7 +27,7 @@ set(wanted
   lib/cmake/olvadi/olvadiConfig.cmake lib/cmake/olvadi/olvadiConfigVersion.cmake
   lib/cmake/olvadi/olvadiTargets.cmake
   include/olvadi.h include/olvadi.hpp
-  README.md LICENSE)
+  README.md LICENSE doc/windows.md doc/c-cpp.md doc/overview.svg)
 if(WITH_MSVC_LIB)
   list(APPEND wanted lib/olvadi.lib)
 endif()

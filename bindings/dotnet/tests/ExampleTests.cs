@@ -5,7 +5,7 @@ using NUnit.Framework;
 
 namespace Olvadi.Tests
 {
-    // The C# example of the README: the README shows the file as it stands,
+    // The C# example of doc/dotnet.md: the guide shows the file as it stands,
     // and the program works against the simulator.
     [TestFixture]
     public class ExampleTests
@@ -16,10 +16,10 @@ namespace Olvadi.Tests
         }
 
         [Test]
-        public void TheReadmeShowsTheExample()
+        public void TheGuideShowsTheExample()
         {
             string example = Text("bindings", "dotnet", "examples", "ReadWrite.cs");
-            StringAssert.Contains("```csharp\n" + example + "```\n", Text("README.md"));
+            StringAssert.Contains("```csharp\n" + example + "```\n", Text("doc", "dotnet.md"));
         }
 
         [Test]

@@ -202,6 +202,16 @@ got=$(run -o "olvadi.port:$port" -r "$capture" -Y "frame.number == 2" -T fields 
 got=$(run -r "$capture" -Y olvadi.start.bad -T fields -e frame.number | paste -sd, -)
 [ "$got" = "24" ] || fail "default port: frames with a bad start marker: expected '24', got '$got'"
 
+# The first exchange as doc/dissector.md shows it: the protocol tree of the
+# read request and its reply, compared with the recorded tree.
+shown=$(dirname "$0")/first_exchange.out
+run "${with_port[@]}" -Y "frame.number <= 2" -O olvadi >"$work/first_exchange.out"
+if [ "${OLVADI_RECORD:-0}" = 1 ]; then
+    cp "$work/first_exchange.out" "$shown"
+else
+    diff -u "$shown" "$work/first_exchange.out" >&2 || fail "frames 1 and 2 differ from $shown (- recorded, + this run)"
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "$failures checks failed; capture and outputs are in $work" >&2
     exit 1
