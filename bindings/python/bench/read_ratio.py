@@ -6,8 +6,10 @@ and the same olvadi-sim process, and take turns in short blocks, each round in
 the other order; a second C arm measured the same way is the control, its
 ratio to the first what the comparison can resolve on the machine at the
 time. The AsyncDevice arm awaits its reads one after another in an event loop,
-timed inside the coroutine. Times are per exchange, medians (p50) and p90 over
-the blocks; the ratios are of the medians.
+timed inside the coroutine; a fifth arm sends the AsyncDevice's worker a call
+that does nothing, the cost of the hand-over to the thread and back alone.
+Times are per exchange, medians (p50) and p90 over the blocks; the ratios are
+of the medians.
 
   read_ratio.py [--exchanges N] [--block B] [--library PATH] [--loop PATH] [--sim PATH]
 
@@ -116,13 +118,23 @@ def main() -> int:
                     raise SystemExit(f"read_ratio: AsyncDevice read {values}, expected {EXPECTED}")
                 return took / block
 
+            async def handed_over_block():
+                call = async_device._call
+                start = time.perf_counter_ns()
+                for _ in range(block):
+                    await call(int, ())
+                return time.perf_counter_ns() - start
+
+            def handoff_block() -> float:
+                return event_loop.run_until_complete(handed_over_block()) / block
+
             def c_block() -> float:
                 code = loop.olvadi_bench_values_get(handle, records, len(ITEMS), block, elapsed)
                 if code:
                     raise SystemExit(f"read_ratio: olvadi_values_get failed: {olvadi.result_text(code)} ({code})")
                 return elapsed.value / block
 
-            arms = {"c": c_block, "python": python_block, "async": async_block, "control": c_block}
+            arms = {"c": c_block, "python": python_block, "async": async_block, "handoff": handoff_block, "control": c_block}
             times = {name: [] for name in arms}
             rounds = max(1, args.exchanges // block)
             for name, run in arms.items():  # warm up
@@ -155,7 +167,8 @@ def main() -> int:
     print(f"python/C ratio {ratio:.3f} (at most {LIMIT}: {'yes' if ratio <= LIMIT else 'NO'}); "
           f"difference {1000 * (p50['python'] - p50['c']):.0f} ns per read")
     print(f"async/C ratio {async_ratio:.3f} (at most {ASYNC_LIMIT}: {'yes' if async_ratio <= ASYNC_LIMIT else 'NO'}); "
-          f"difference {1000 * (p50['async'] - p50['c']):.0f} ns per read")
+          f"difference {1000 * (p50['async'] - p50['c']):.0f} ns per read; "
+          f"the hand-over to the worker and back alone {p50['handoff']:.2f} us (p90 {p90['handoff']:.2f})")
     return 0
 
 
