@@ -176,13 +176,16 @@ def test_one_device_in_order_one_at_a_time_devices_in_parallel(start_sim):
 
 
 class Responder:
-    """Many devices on one thread: sockets on 127.0.0.2 that answer every
-    timestamp request with (their index, 7)."""
+    """Many devices on one thread: sockets on 127.0.0.2, the first `answering`
+    of which answer every timestamp request with (their index, 7), the others
+    none; the time each request arrived is kept per socket."""
 
-    def __init__(self, count):
-        self.sockets = [device_socket() for _ in range(count)]
+    def __init__(self, answering, silent):
+        self.sockets = [device_socket() for _ in range(answering + silent)]
         self.ports = [s.getsockname()[1] for s in self.sockets]
         self.index = {s: k for k, s in enumerate(self.sockets)}
+        self.answering = answering
+        self.arrivals = [[] for _ in self.sockets]
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -192,8 +195,10 @@ class Responder:
             ready, _, _ = select.select(self.sockets, [], [], 0.02)
             for sock in ready:
                 request, sender = sock.recvfrom(65536)
-                if command_of(request) == CMD_TIMESTAMP:
-                    sock.sendto(frame(CMD_TIMESTAMP, request[6], struct.pack(">II", self.index[sock], 7)), sender)
+                k = self.index[sock]
+                self.arrivals[k].append(time.monotonic())
+                if k < self.answering and command_of(request) == CMD_TIMESTAMP:
+                    sock.sendto(frame(CMD_TIMESTAMP, request[6], struct.pack(">II", k, 7)), sender)
 
     def close(self):
         self._stop.set()
@@ -203,30 +208,30 @@ class Responder:
 
 
 def test_a_hundred_devices_half_of_them_silent():
-    answering = Responder(50)
-    silent = [device_socket() for _ in range(50)]
+    devices = Responder(50, 50)
     try:
         async def main():
-            devices = [olvadi.AsyncDevice(DEVICE_ADDRESS, port, 300) for port in answering.ports]
-            devices += [olvadi.AsyncDevice(DEVICE_ADDRESS, s.getsockname()[1], 300) for s in silent]
+            clients = [olvadi.AsyncDevice(DEVICE_ADDRESS, port, 300) for port in devices.ports]
             start = time.monotonic()
-            results = await asyncio.gather(*(d.timestamp() for d in devices), return_exceptions=True)
+            results = await asyncio.gather(*(c.timestamp() for c in clients), return_exceptions=True)
             took = time.monotonic() - start
-            for d in devices:
-                await d.close()
-            return results, took
+            for c in clients:
+                await c.close()
+            return results, start, took
 
-        results, took = run(main())
+        results, start, took = run(main())
         assert results[:50] == [(k, 7) for k in range(50)]
         assert all(type(r) is olvadi.Timeout for r in results[50:])
-        print(f"100 AsyncDevices, 50 silent, timeout 300 ms: all answered in {took * 1000:.0f} ms")
-        # Fifty timeouts one after another would take 15 s; a pool of 32
-        # threads shared by all devices, two timeouts.
-        assert 0.29 <= took < 0.55
+        last_sent = max(a[0] for a in devices.arrivals) - start
+        print(f"100 AsyncDevices, 50 silent, timeout 300 ms: all answered in {took * 1000:.0f} ms, "
+              f"the last request sent after {last_sent * 1000:.0f} ms")
+        # Every request was sent before the first wait could end: all the
+        # devices waited at once (a pool of 32 threads would have sent 32).
+        # Fifty timeouts one after another would take 15 s, a pool two.
+        assert all(len(a) == 1 for a in devices.arrivals) and last_sent < 0.29
+        assert 0.29 <= took < 0.9
     finally:
-        answering.close()
-        for s in silent:
-            s.close()
+        devices.close()
 
 
 def test_cancelling_a_call_under_way(peer):

@@ -6,15 +6,18 @@ import sys
 import time
 from pathlib import Path
 
+import olvadi
 from conftest import DEVICE_ADDRESS
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
 def _run(name, *args):
-    # The package as the tests import it, from an installed copy or PYTHONPATH.
+    # The very copy of the package that the tests import (installed, or on
+    # PYTHONPATH), and the library it loaded.
+    env = dict(os.environ, PYTHONPATH=str(Path(olvadi.__file__).resolve().parents[1]))
     return subprocess.run([sys.executable, str(EXAMPLES / name), *map(str, args)], capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ), cwd=str(EXAMPLES))
+                          timeout=60, env=env, cwd=str(EXAMPLES))
 
 
 def test_read_write(sim):
