@@ -17,7 +17,7 @@ import threading
 import weakref
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
-from ._device import Device, ReadItem, WriteItem
+from ._device import Device, ReadItem, WriteItem, _write_key
 from ._results import HANDLE, Error
 
 # How long a worker with nothing to do waits for the next call before it ends.
@@ -100,7 +100,8 @@ class AsyncDevice:
 
     The calls on one AsyncDevice are made one at a time, in the order they
     were made, on a thread of its own; calls on different AsyncDevices wait in
-    parallel. Argument checks come first, so a bad call sends nothing.
+    parallel. The arguments are checked when the call is made, so a bad call
+    raises at once and sends nothing.
 
     Cancelling the task that awaits a call: a call not yet begun is not made;
     a call under way cannot be stopped, so it completes on its thread, its
@@ -158,17 +159,22 @@ class AsyncDevice:
             raise Error(HANDLE, "the AsyncDevice is closed")
         return await self._call(self._device.timestamp, ())
 
+    # The items are checked, and taken, at the call: a bad one raises at
+    # once, before any call waiting its turn, and a list changed afterwards
+    # does not change the call (a buffer's bytes are read at its turn).
+
     async def read(self, items: Sequence[ReadItem]) -> List[Union[int, bytes]]:
         """Reads values by (id, length), as Device.read does."""
         if self._closing:
             raise Error(HANDLE, "the AsyncDevice is closed")
-        return await self._call(self._device.read, (items,))
+        return await self._call(self._device._read_checked, self._device._read_request(items))
 
     async def write(self, items: Sequence[WriteItem], ack: bool = True) -> None:
         """Writes (id, length, value) items, as Device.write does."""
         if self._closing:
             raise Error(HANDLE, "the AsyncDevice is closed")
-        await self._call(self._device.write, (items, ack))
+        key, values = _write_key(items)
+        await self._call(self._device._write_checked, (key, values, ack))
 
     async def close(self) -> None:
         """Destroys the handle after the calls made before it. Any number of

@@ -337,12 +337,31 @@ class Device:
     def read(self, items: Sequence[ReadItem]) -> List[Union[int, bytes]]:
         """Reads values by (id, length): an int for lengths 0 to 4, bytes of
         exactly that length for longer ones, in the order of ``items``."""
+        return self._read_checked(*self._read_request(items))
+
+    def write(self, items: Sequence[WriteItem], ack: bool = True) -> None:
+        """Writes (id, length, value) items: an int that fits ``length`` bytes
+        for lengths 0 to 4, a bytes-like object of exactly ``length`` bytes for
+        longer ones. With ``ack`` every frame waits for the device's
+        acknowledgement."""
+        key, values = _write_key(items)
+        self._write_checked(key, values, ack)
+
+    # The checks of a call and its exchange, apart: AsyncDevice makes the
+    # first on the caller's thread, the second on its worker's.
+
+    def _read_request(self, items: Any) -> Tuple[Tuple[int, ...], Optional[_Records]]:
+        """The checked key of a read, and its records when the Device keeps
+        them; InvalidArgument for bad items."""
         # A shape kept from an earlier read was checked then: only its
         # structure and types need checking again.
         key = _pairs(items)
         records = self._records.get(key) if key is not None else None
         if records is None:
             key = _read_key(items)
+        return key, records
+
+    def _read_checked(self, key: Tuple[int, ...], records: Optional[_Records]) -> List[Union[int, bytes]]:
         with self._lock:
             handle = self._handle
             if handle is None:
@@ -357,12 +376,7 @@ class Device:
                     raise self._failed(code, f"read of {records.count} items from")
             return records.results()
 
-    def write(self, items: Sequence[WriteItem], ack: bool = True) -> None:
-        """Writes (id, length, value) items: an int that fits ``length`` bytes
-        for lengths 0 to 4, a bytes-like object of exactly ``length`` bytes for
-        longer ones. With ``ack`` every frame waits for the device's
-        acknowledgement."""
-        key, values = _write_key(items)
+    def _write_checked(self, key: Tuple[int, ...], values: List[Any], ack: bool) -> None:
         with self._lock:
             handle = self._handle
             if handle is None:

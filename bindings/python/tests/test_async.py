@@ -89,6 +89,31 @@ def test_errors_are_those_of_device(peer):
     assert [command_of(r) for r in peer.requests] == [CMD_TIMESTAMP, CMD_TIMESTAMP]
 
 
+def test_arguments_are_checked_and_taken_at_the_call(peer):
+    # While a call waits its turn, a bad one raises at once, and a list
+    # changed after its call was made does not change what is sent.
+    peer.script = lambda request, index: [frame(CMD_READ, request[6], b"\x12\x34")] if index else []
+
+    async def main():
+        async with olvadi.AsyncDevice(DEVICE_ADDRESS, peer.port, 300) as device:
+            first = asyncio.create_task(device.read([(0x10, 2)]))
+            items = [(0x11, 2)]
+            second = asyncio.create_task(device.read(items))
+            while not peer.requests:
+                await asyncio.sleep(0.005)
+            items.append((0x12, 4))
+            start = time.monotonic()
+            with pytest.raises(olvadi.InvalidArgument):
+                await device.write([(0x10, 1, 256)])
+            assert time.monotonic() - start < 0.1
+            with pytest.raises(olvadi.Timeout):
+                await first
+            assert await second == [0x1234]
+
+    run(main())
+    assert [len(r) for r in peer.requests] == [18, 18]  # one item each: 10 bytes of frame, 8 of item
+
+
 def test_bad_construction_and_calls_after_close(peer):
     for args, code in [(("localhost", peer.port), 1), ((DEVICE_ADDRESS, 0), 1), ((DEVICE_ADDRESS, peer.port, -1), 1)]:
         with pytest.raises(olvadi.InvalidArgument):
