@@ -62,3 +62,27 @@ counted_ctest() {
     rm -f "$out"
     return $rc
 }
+
+# counted_pytest PYTHON DIR ARGS...: runs PYTHON -m pytest ARGS from DIR and,
+# when OLVADI_TALLY names a file, adds the tests it ran and those that failed
+# to it; fails when pytest fails or passes nothing.
+counted_pytest() {
+    local python=$1 dir=$2
+    shift 2
+    local out rc=0
+    out=$(mktemp)
+    (cd "$dir" && "$python" -m pytest -p no:cacheprovider -q -rfEs "$@") | tee "$out" || rc=$?
+    local summary
+    summary=$(tail -n 1 "$out")
+    rm -f "$out"
+    _pytest_count() { echo "$summary" | grep -Eo "[0-9]+ $1" | grep -Eo '^[0-9]+' || echo 0; }
+    local passed failed
+    passed=$(_pytest_count passed)
+    failed=$(($(_pytest_count failed) + $(_pytest_count 'errors?')))
+    echo "pytest: $summary"
+    tally $((passed + failed)) "$failed"
+    if [ "$rc" -ne 0 ] || [ "$passed" -eq 0 ]; then
+        echo "error: pytest failed (exit status $rc)" >&2
+        return 1
+    fi
+}

@@ -1,11 +1,15 @@
-"""Device.read of 3 small items from Python beside olvadi_values_get from C.
+"""Device.read and AsyncDevice.read of 3 small items from Python beside
+olvadi_values_get from C.
 
-Both use the same handle (the Device's own), the same records and the same
-olvadi-sim process, and take turns in short blocks, each round in the other
-order; a second C arm measured the same way is the control, its ratio to the
-first what the comparison can resolve on the machine at the time. Times are
-per exchange, medians (p50) and p90 over the blocks; the ratio is of the
-medians.
+All three use the same handle (the AsyncDevice's Device), the same records
+and the same olvadi-sim process, and take turns in short blocks, each round in
+the other order; a second C arm measured the same way is the control, its
+ratio to the first what the comparison can resolve on the machine at the
+time. The AsyncDevice arm awaits its reads one after another in an event loop,
+timed inside the coroutine; a fifth arm sends the AsyncDevice's worker a call
+that does nothing, the cost of the hand-over to the thread and back alone.
+Times are per exchange, medians (p50) and p90 over the blocks; the ratios are
+of the medians.
 
   read_ratio.py [--exchanges N] [--block B] [--library PATH] [--loop PATH] [--sim PATH]
 
@@ -15,6 +19,7 @@ build/default. Needs only the standard library.
 from __future__ import annotations
 
 import argparse
+import asyncio
 import ctypes
 import os
 import signal
@@ -28,7 +33,8 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 BUILD = os.path.join(ROOT, "build", "default")
 ITEMS = [(0x10, 2), (0x11, 4), (0x12, 1)]  # 2, 4 and 1 bytes, as in bench/round_trip
 EXPECTED = [1234, 123456, 42]  # tools/sim/sample-values.txt
-LIMIT = 1.5
+LIMIT = 1.10  # Device
+ASYNC_LIMIT = 1.5
 
 
 def percentile(values, q):
@@ -37,7 +43,7 @@ def percentile(values, q):
 
 
 def start(olvadi, program):
-    """olvadi-sim on a port of the system's choosing, and a Device to it; the
+    """olvadi-sim on a port of the system's choosing, and an AsyncDevice to it; the
     library binds the same port number on 127.0.0.1, which another program
     may hold (15), and then the simulator takes another port."""
     values = os.path.join(ROOT, "tools", "sim", "sample-values.txt")
@@ -49,7 +55,7 @@ def start(olvadi, program):
             raise SystemExit(f"read_ratio: the simulator did not start: {sim.stderr.read()}")
         address, port = line.split()[-1].rsplit(":", 1)
         try:
-            return sim, olvadi.Device(address, int(port), 1000)
+            return sim, olvadi.AsyncDevice(address, int(port), 1000)
         except olvadi.Error as error:
             sim.terminate()
             sim.communicate(timeout=10)
@@ -77,7 +83,9 @@ def main() -> int:
     loop.olvadi_bench_values_get.argtypes = [ctypes.c_void_p, ctypes.POINTER(Value), ctypes.c_uint16,
                                              ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64)]
 
-    sim, device = start(olvadi, args.sim)
+    sim, async_device = start(olvadi, args.sim)
+    device = async_device._device  # the Device behind it: the same handle
+    event_loop = asyncio.new_event_loop()
     try:
         with device:
             records = (Value * len(ITEMS))()
@@ -97,13 +105,36 @@ def main() -> int:
                     raise SystemExit(f"read_ratio: Python read {values}, expected {EXPECTED}")
                 return took / block
 
+            async def awaited_block():
+                read = async_device.read
+                start = time.perf_counter_ns()
+                for _ in range(block):
+                    values = await read(ITEMS)
+                return time.perf_counter_ns() - start, values
+
+            def async_block() -> float:
+                took, values = event_loop.run_until_complete(awaited_block())
+                if values != EXPECTED:
+                    raise SystemExit(f"read_ratio: AsyncDevice read {values}, expected {EXPECTED}")
+                return took / block
+
+            async def handed_over_block():
+                call = async_device._call
+                start = time.perf_counter_ns()
+                for _ in range(block):
+                    await call(int, ())
+                return time.perf_counter_ns() - start
+
+            def handoff_block() -> float:
+                return event_loop.run_until_complete(handed_over_block()) / block
+
             def c_block() -> float:
                 code = loop.olvadi_bench_values_get(handle, records, len(ITEMS), block, elapsed)
                 if code:
                     raise SystemExit(f"read_ratio: olvadi_values_get failed: {olvadi.result_text(code)} ({code})")
                 return elapsed.value / block
 
-            arms = {"c": c_block, "python": python_block, "control": c_block}
+            arms = {"c": c_block, "python": python_block, "async": async_block, "handoff": handoff_block, "control": c_block}
             times = {name: [] for name in arms}
             rounds = max(1, args.exchanges // block)
             for name, run in arms.items():  # warm up
@@ -115,22 +146,29 @@ def main() -> int:
                     times[name].append(arms[name]())
             if [record.value for record in records] != EXPECTED:
                 raise SystemExit("read_ratio: C read wrong values")
+        event_loop.run_until_complete(async_device.close())
     finally:
+        event_loop.close()
         sim.send_signal(signal.SIGTERM)
         sim.communicate(timeout=10)
 
     p50 = {name: statistics.median(v) / 1000 for name, v in times.items()}
     p90 = {name: percentile(v, 0.9) / 1000 for name, v in times.items()}
     ratio = p50["python"] / p50["c"]
+    async_ratio = p50["async"] / p50["c"]
     control = p50["control"] / p50["c"]
-    print(f"Python Device.read beside C olvadi_values_get: 3 small items, the same handle and olvadi-sim")
+    print("Device.read and AsyncDevice.read beside C olvadi_values_get: 3 small items, the same handle and olvadi-sim")
     print(f"({rounds * block} exchanges of each, blocks of {block} in alternating order; per exchange; "
           f"the control is a second C arm)")
-    print(f"{'case':<10} {'C p50 us':>9} {'Py p50 us':>10} {'C p90 us':>9} {'Py p90 us':>10} {'ratio':>7} {'control':>8}")
-    print(f"{'3_small':<10} {p50['c']:>9.2f} {p50['python']:>10.2f} {p90['c']:>9.2f} {p90['python']:>10.2f} "
-          f"{ratio:>7.3f} {control:>8.3f}")
+    print(f"{'case':<10} {'C p50 us':>9} {'Py p50 us':>10} {'As p50 us':>10} {'C p90 us':>9} {'Py p90 us':>10} "
+          f"{'As p90 us':>10} {'ratio':>7} {'async':>7} {'control':>8}")
+    print(f"{'3_small':<10} {p50['c']:>9.2f} {p50['python']:>10.2f} {p50['async']:>10.2f} {p90['c']:>9.2f} "
+          f"{p90['python']:>10.2f} {p90['async']:>10.2f} {ratio:>7.3f} {async_ratio:>7.3f} {control:>8.3f}")
     print(f"python/C ratio {ratio:.3f} (at most {LIMIT}: {'yes' if ratio <= LIMIT else 'NO'}); "
           f"difference {1000 * (p50['python'] - p50['c']):.0f} ns per read")
+    print(f"async/C ratio {async_ratio:.3f} (at most {ASYNC_LIMIT}: {'yes' if async_ratio <= ASYNC_LIMIT else 'NO'}); "
+          f"difference {1000 * (p50['async'] - p50['c']):.0f} ns per read; "
+          f"the hand-over to the worker and back alone {p50['handoff']:.2f} us (p90 {p90['handoff']:.2f})")
     return 0
 
 

@@ -20,7 +20,11 @@ variable ``OLVADI_LIBRARY``, a copy beside this package (``libolvadi.so.2`` or
 was loaded.
 
 One thread at a time per Device; give each thread its own Device to wait on
-several devices in parallel (calls release the GIL).
+several devices in parallel (calls release the GIL). For asyncio,
+``AsyncDevice`` has the same methods as coroutines::
+
+    async with olvadi.AsyncDevice("127.0.0.2", 5020, timeout_ms=500) as device:
+        values = await device.read([(0x10, 2), (0x20, 8)])
 """
 from __future__ import annotations
 
@@ -28,11 +32,12 @@ import ctypes
 from typing import Tuple
 
 from . import _library
+from ._async import AsyncDevice
 from ._device import Device
 from ._library import library_path
 from ._results import Error, InvalidArgument, Timeout, error_for as _error_for, result_text
 
-__all__ = ["Device", "Error", "InvalidArgument", "Timeout", "library_path", "result_text", "version"]
+__all__ = ["AsyncDevice", "Device", "Error", "InvalidArgument", "Timeout", "library_path", "result_text", "version"]
 
 
 def version() -> Tuple[int, int]:

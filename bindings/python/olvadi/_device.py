@@ -140,22 +140,30 @@ def _id_and_length(pos: int, ident: Any, length: Any, longest: int) -> Tuple[int
     return ident, length
 
 
-_PAIRS = {tuple, list}
-_TWO = {2}
-_INT = {int}
+_PAIRS = frozenset((tuple, list))
+_TWO = frozenset((2,))
+_INT = frozenset((int,))
+
+
+def _pairs(items: Any) -> Optional[Tuple[int, ...]]:
+    """id0, length0, id1, length1, ... when items is a non-empty list or
+    tuple of pairs of plain ints, their ranges not checked; None otherwise.
+    Few Python steps: issuperset over a map builds no set."""
+    if (type(items) is list or type(items) is tuple) and items and _PAIRS.issuperset(map(type, items)) \
+            and _TWO.issuperset(map(len, items)):
+        key = tuple(chain.from_iterable(items))
+        if _INT.issuperset(map(type, key)):
+            return key
+    return None
 
 
 def _read_key(items: Any) -> Tuple[int, ...]:
     """id0, length0, id1, length1, ... of valid read items; InvalidArgument else."""
-    # The common case, a list or tuple of pairs of plain ints, checked with
-    # few Python steps; anything else takes the item by item way, which
-    # also names what is wrong.
-    if (type(items) is list or type(items) is tuple) and set(map(type, items)) <= _PAIRS \
-            and set(map(len, items)) == _TWO:
-        key = tuple(chain.from_iterable(items))
-        if set(map(type, key)) == _INT and min(key) >= 0 and max(key[0::2]) <= _U32_MAX \
-                and max(key[1::2]) <= _READ_LENGTH_MAX:
-            return key
+    # The common case checked whole; anything else, the empty list included,
+    # takes the item by item way, which also names what is wrong.
+    key = _pairs(items)
+    if key is not None and min(key) >= 0 and max(key[0::2]) <= _U32_MAX and max(key[1::2]) <= _READ_LENGTH_MAX:
+        return key
     return _read_key_item_by_item(items)
 
 
@@ -329,19 +337,7 @@ class Device:
     def read(self, items: Sequence[ReadItem]) -> List[Union[int, bytes]]:
         """Reads values by (id, length): an int for lengths 0 to 4, bytes of
         exactly that length for longer ones, in the order of ``items``."""
-        key = _read_key(items)
-        with self._lock:
-            handle = self._handle
-            if handle is None:
-                raise Error(HANDLE, "the Device is closed")
-            if not key:
-                return []
-            records = self._records_for(key)
-            for chunk, count in records.chunks:
-                code = _lib.olvadi_values_get(handle, chunk, count)
-                if code:
-                    raise self._failed(code, f"read of {records.count} items from")
-            return records.results()
+        return self._read_checked(*self._read_request(items))
 
     def write(self, items: Sequence[WriteItem], ack: bool = True) -> None:
         """Writes (id, length, value) items: an int that fits ``length`` bytes
@@ -349,6 +345,38 @@ class Device:
         longer ones. With ``ack`` every frame waits for the device's
         acknowledgement."""
         key, values = _write_key(items)
+        self._write_checked(key, values, ack)
+
+    # The checks of a call and its exchange, apart: AsyncDevice makes the
+    # first on the caller's thread, the second on its worker's.
+
+    def _read_request(self, items: Any) -> Tuple[Tuple[int, ...], Optional[_Records]]:
+        """The checked key of a read, and its records when the Device keeps
+        them; InvalidArgument for bad items."""
+        # A shape kept from an earlier read was checked then: only its
+        # structure and types need checking again.
+        key = _pairs(items)
+        records = self._records.get(key) if key is not None else None
+        if records is None:
+            key = _read_key(items)
+        return key, records
+
+    def _read_checked(self, key: Tuple[int, ...], records: Optional[_Records]) -> List[Union[int, bytes]]:
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                raise Error(HANDLE, "the Device is closed")
+            if records is None:
+                if not key:
+                    return []
+                records = self._records_for(key)
+            for chunk, count in records.chunks:
+                code = _lib.olvadi_values_get(handle, chunk, count)
+                if code:
+                    raise self._failed(code, f"read of {records.count} items from")
+            return records.results()
+
+    def _write_checked(self, key: Tuple[int, ...], values: List[Any], ack: bool) -> None:
         with self._lock:
             handle = self._handle
             if handle is None:

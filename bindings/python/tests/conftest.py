@@ -2,10 +2,12 @@
 
 The package is imported from wherever Python finds it (an installed copy, or
 bindings/python on PYTHONPATH); the C library from OLVADI_LIBRARY, which
-defaults to the build in build/default. OLVADI_SIM names the simulator.
+defaults to the build in build/default unless the package carries a library
+of its own (an installed wheel). OLVADI_SIM names the simulator.
 """
 from __future__ import annotations
 
+import importlib.util
 import os
 import select
 import signal
@@ -21,7 +23,11 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[3]
 BUILD = ROOT / "build" / "default"
-os.environ.setdefault("OLVADI_LIBRARY", str(BUILD / "libolvadi.so.2"))
+LIBRARY_FILES = ("libolvadi.so.2", "olvadi.dll")
+_spec = importlib.util.find_spec("olvadi")  # found, not imported yet
+BUNDLED = bool(_spec and _spec.origin) and any((Path(_spec.origin).parent / f).exists() for f in LIBRARY_FILES)
+if not BUNDLED:
+    os.environ.setdefault("OLVADI_LIBRARY", str(BUILD / "libolvadi.so.2"))
 SIM = Path(os.environ.get("OLVADI_SIM", BUILD / "tools" / "sim" / "olvadi-sim"))
 SAMPLE_VALUES = ROOT / "tools" / "sim" / "sample-values.txt"
 HEADER = ROOT / "include" / "olvadi.h"
@@ -120,22 +126,28 @@ def command_of(request: bytes) -> int:
     return request[4] | (request[5] & 0x3F) << 8
 
 
+def device_socket() -> socket.socket:
+    """A UDP socket on 127.0.0.2, on a port whose counterpart on 127.0.0.1
+    is free for the library to bind."""
+    for _ in range(ATTEMPTS):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((DEVICE_ADDRESS, 0))
+        if library_side_free(sock.getsockname()[1]):
+            return sock
+        sock.close()
+    raise RuntimeError("no port free on both 127.0.0.2 and 127.0.0.1 for a device")
+
+
 class Peer:
     """A scripted device: a UDP socket on 127.0.0.2 whose answers a test
     chooses. ``script(request, index)`` returns the datagrams to send back
     (bytes, or (delay_seconds, bytes)); the default answers nothing."""
 
     def __init__(self) -> None:
-        for _ in range(ATTEMPTS):
-            self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.socket.bind((DEVICE_ADDRESS, 0))
-            self.port = self.socket.getsockname()[1]
-            if library_side_free(self.port):
-                break
-            self.socket.close()
-        else:
-            raise RuntimeError("no port free on both 127.0.0.2 and 127.0.0.1 for the peer")
+        self.socket = device_socket()
+        self.port = self.socket.getsockname()[1]
         self.requests: List[bytes] = []
+        self.arrivals: List[float] = []  # time.monotonic() of each request
         self.script: Callable[[bytes, int], list] = lambda request, index: []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -148,6 +160,7 @@ class Peer:
                 continue
             request, sender = self.socket.recvfrom(65536)
             index = len(self.requests)
+            self.arrivals.append(time.monotonic())
             self.requests.append(request)
             for answer in self.script(request, index):
                 delay, datagram = answer if isinstance(answer, tuple) else (0, answer)

@@ -87,12 +87,15 @@ def test_requests_on_the_wire(peer):
         device.write([(0x11, 3, 0xABCDEF), (0x22, 4, 0xDEADBEEF), (0x33, 5, b"\x01\x02\x03\x04\x05"), (0x44, 0, 0)])
         device.write([(0x01020304, 2, 0x1234)], ack=False)
     assert wait_for(lambda: len(peer.requests) == 4)
-    assert [r.hex() for r in peer.requests] == [
+    # A handle's first sequence byte is its own; the frames count up from it.
+    first = peer.requests[0][6]
+    assert [r[6] for r in peer.requests] == [(first + i) % 256 for i in range(4)]
+    assert [(r[:6] + b"\0" + r[7:]).hex() for r in peer.requests] == [
         "f05a000a83050000a50f",
-        "f05a0022831201000102030400020000a0b0c0d000060000000000070000 0000a50f".replace(" ", ""),
-        "f05a0036831102000000001100" "03abcdef000000" "0000002200" "04deadbeef0000"
+        "f05a0022831200000102030400020000a0b0c0d000060000000000070000 0000a50f".replace(" ", ""),
+        "f05a0036831100000000001100" "03abcdef000000" "0000002200" "04deadbeef0000"
         "0000003300" "050102030405" "00" "00000044000000" "00" "a50f",
-        "f05a0012831103010102030400021234a50f",
+        "f05a0012831100010102030400021234a50f",
     ]
 
 

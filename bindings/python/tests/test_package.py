@@ -7,8 +7,8 @@ import re
 from pathlib import Path
 
 import olvadi
-from olvadi._library import Value
-from conftest import HEADER, ROOT
+from olvadi._library import LIBRARY_FILE, Value
+from conftest import BUNDLED, HEADER, ROOT
 
 PACKAGE = Path(olvadi.__file__).parent
 
@@ -20,10 +20,21 @@ def test_imported_from_where_expected():
         assert PACKAGE.resolve().is_relative_to(Path(expected).resolve()), PACKAGE
 
 
-def test_ships_py_typed_and_only_python():
+def test_library_beside_the_package_when_it_carries_one():
+    # A wheel's copy, with OLVADI_LIBRARY unset: the package loads its own.
+    if BUNDLED and not os.environ.get("OLVADI_LIBRARY"):
+        assert olvadi.library_path == str(PACKAGE / LIBRARY_FILE)
+    expected = os.environ.get("OLVADI_EXPECT_PACKAGE_IN")
+    if expected and os.environ.get("OLVADI_EXPECT_BUNDLED"):
+        assert BUNDLED and Path(olvadi.library_path).resolve().is_relative_to(Path(expected).resolve())
+
+
+def test_ships_py_typed_python_and_at_most_its_library():
     assert (PACKAGE / "py.typed").is_file()
     modules = sorted(p.name for p in PACKAGE.iterdir() if p.suffix not in (".pyc",) and p.name != "__pycache__")
-    assert modules == ["__init__.py", "_device.py", "_library.py", "_results.py", "py.typed"]
+    bundled = [LIBRARY_FILE] if BUNDLED else []
+    assert modules == sorted(["__init__.py", "_async.py", "_device.py", "_library.py", "_results.py", "py.typed"]
+                             + bundled)
 
 
 def test_version_matches_the_header():
