@@ -1,0 +1,169 @@
+'use strict';
+// The threads on which the library's blocking calls wait.
+//
+// The library waits for a reply inside its call, for up to the device's
+// timeout. Made on the main thread, that wait would stop the event loop; made
+// as koffi's async calls, it would hold one of libuv's threads (4 unless
+// UV_THREADPOOL_SIZE says otherwise, shared with fs, dns and crypto), so that
+// four silent devices would stall every other device and every file access of
+// the process. So the package keeps threads of its own (worker_threads), each
+// making one call at a time: as many as there are open devices, up to
+// THREAD_LIMIT, created as devices open and retired as they close. A call
+// hands its operands to an idle thread through a shared block and waits for
+// the result with Atomics.waitAsync, which leaves the event loop free.
+// Beyond THREAD_LIMIT concurrent calls, calls wait for a free thread.
+const path = require('node:path');
+const { Worker } = require('node:worker_threads');
+const C = require('./control');
+
+const RUNNER = path.join(__dirname, 'runner.js');
+const THREAD_LIMIT_DEFAULT = 64;
+const THREAD_LIMIT_MAX = 1024;
+
+function threadLimit(env = process.env) {
+  const text = env.OLVADI_THREADS;
+  if (text === undefined || text === '') return THREAD_LIMIT_DEFAULT;
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 1 || n > THREAD_LIMIT_MAX) {
+    throw new RangeError(`OLVADI_THREADS ${JSON.stringify(text)} is not a whole number from 1 to ${THREAD_LIMIT_MAX}`);
+  }
+  return n;
+}
+
+class Thread {
+  constructor(pool, file) {
+    const shared = new SharedArrayBuffer(C.SIZE);
+    this.control = new Int32Array(shared, 0, C.POINTERS / 4);
+    this.words = new Uint32Array(shared, 0, C.POINTERS / 4);
+    this.pointers = new BigUint64Array(shared, C.POINTERS, 2);
+    this.busy = false;
+    this.ended = false;
+    this.worker = new Worker(RUNNER, { workerData: { file, control: shared }, stdout: false, stderr: false });
+    this.worker.unref();
+    this.ready = new Promise((resolve, reject) => {
+      this.worker.once('message', resolve);
+      this.worker.once('error', reject);
+      this.worker.once('exit', (code) => reject(new Error(`olvadi: a thread of the pool ended at start (exit code ${code})`)));
+    });
+    this.ready.catch(() => {});
+    this.worker.on('error', () => {}); // reported through ready, or to the call below
+    this.worker.once('exit', () => {
+      this.ended = true;
+      pool.forget(this);
+      if (this.busy) {
+        // The call's waiter sees this as the call's end.
+        this.control[C.RESULT] = C.THREAD_ENDED;
+        Atomics.store(this.control, C.STATE, C.DONE);
+        Atomics.notify(this.control, C.STATE);
+      }
+    });
+  }
+
+  // Makes one call on this thread; its result code.
+  async call(op, handle, items, count, flag) {
+    const control = this.control;
+    control[C.OP] = op;
+    control[C.COUNT] = count;
+    control[C.FLAG] = flag;
+    this.pointers[0] = handle;
+    this.pointers[1] = items;
+    this.busy = true;
+    this.worker.ref(); // a pending call keeps the process alive
+    Atomics.store(control, C.STATE, C.CALL);
+    Atomics.notify(control, C.STATE);
+    const wait = Atomics.waitAsync(control, C.STATE, C.CALL);
+    if (wait.async) await wait.value;
+    this.busy = false;
+    this.worker.unref();
+    const code = control[C.RESULT];
+    Atomics.store(control, C.STATE, C.IDLE);
+    return code;
+  }
+}
+
+class Pool {
+  constructor() {
+    this.limit = null;
+    this.threads = new Set();
+    this.idle = [];
+    this.waiting = []; // resolvers of calls that wait for a thread
+    this.devices = 0;
+  }
+
+  forget(thread) {
+    this.threads.delete(thread);
+    const at = this.idle.indexOf(thread);
+    if (at >= 0) this.idle.splice(at, 1);
+  }
+
+  spawn(file) {
+    const thread = new Thread(this, file);
+    this.threads.add(thread);
+    return thread;
+  }
+
+  // A device opened: one more thread, up to the limit, ready when this settles.
+  async opened(file) {
+    if (this.limit === null) this.limit = threadLimit();
+    this.devices++;
+    if (this.threads.size >= Math.min(this.devices, this.limit)) return;
+    const thread = this.spawn(file);
+    try {
+      await thread.ready;
+    } catch (error) {
+      this.devices--;
+      thread.worker.terminate();
+      throw error;
+    }
+    this.release(thread);
+  }
+
+  // A device closed: an idle thread beyond one per open device is retired.
+  closed() {
+    this.devices--;
+    while (this.threads.size > Math.max(this.devices, 1) && this.idle.length > 0) {
+      const thread = this.idle.pop();
+      this.threads.delete(thread);
+      thread.worker.terminate();
+    }
+  }
+
+  release(thread) {
+    if (thread.ended) return;
+    const next = this.waiting.shift();
+    if (next) {
+      next(thread);
+    } else if (this.threads.size > Math.max(this.devices, 1)) {
+      this.threads.delete(thread); // its device closed during the call
+      thread.worker.terminate();
+    } else {
+      this.idle.push(thread);
+    }
+  }
+
+  acquire() {
+    const thread = this.idle.pop();
+    if (thread) return thread;
+    return new Promise((resolve) => this.waiting.push(resolve));
+  }
+
+  // One call of the library on a thread of the pool: its result code, and
+  // for a timestamp its two words in `words`.
+  async run(op, handle, items, count, flag, words) {
+    let thread = this.acquire();
+    if (thread instanceof Promise) thread = await thread;
+    try {
+      const code = await thread.call(op, handle, items, count, flag);
+      if (code === C.THREAD_ENDED) throw new Error('olvadi: the thread making the call ended');
+      if (words) {
+        words[0] = thread.words[C.FIRST];
+        words[1] = thread.words[C.SECOND];
+      }
+      return code;
+    } finally {
+      this.release(thread);
+    }
+  }
+}
+
+module.exports = { pool: new Pool(), threadLimit, THREAD_LIMIT_DEFAULT };
