@@ -2,7 +2,6 @@
 // Device: one handle of the library, talking to one device. Its calls run one
 // at a time in the order made (a handle is used by one thread at a time), each
 // on a thread of the pool; different devices wait in parallel.
-const koffi = require('koffi');
 const { library } = require('./library');
 const { pool } = require('./pool');
 const { errorFor, OlvadiError } = require('./errors');
@@ -25,6 +24,7 @@ class Arena {
   reserve(size) {
     if (size <= this.size) return;
     this.free();
+    const { koffi } = library();
     let grown = 256;
     while (grown < size) grown *= 2;
     this.pointer = koffi.alloc('uint8_t', grown);
@@ -37,7 +37,7 @@ class Arena {
   }
 
   free() {
-    if (this.pointer !== null) koffi.free(this.pointer);
+    if (this.pointer !== null) library().koffi.free(this.pointer);
     this.pointer = null;
     this.size = 0;
   }

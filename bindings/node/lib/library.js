@@ -3,7 +3,6 @@
 // Used on the main thread and in every thread of the pool (lib/runner.js).
 const path = require('node:path');
 const fs = require('node:fs');
-const koffi = require('koffi');
 
 // The libraries this package carries, by process.platform-process.arch.
 const BUNDLED = Object.freeze({
@@ -32,6 +31,7 @@ function libraryPath(env = process.env, platform = `${process.platform}-${proces
 // The six functions, as include/olvadi.h declares them. Handles and records
 // travel as pointers (koffi gives and takes them as bigint).
 function declare(file) {
+  const koffi = require('koffi'); // here, so that a platform without it still gets the error above
   let lib;
   try {
     lib = koffi.load(file);
@@ -42,6 +42,7 @@ function declare(file) {
   try {
     return {
       file,
+      koffi,
       create: lib.func('int32_t olvadi_create(_Out_ void **out, const char *target, uint16_t port, uint32_t timeout_ms)'),
       destroy: lib.func('int32_t olvadi_destroy(void *handle)'),
       versionGet: lib.func('int32_t olvadi_version_get(_Out_ uint32_t *out)'),
