@@ -71,13 +71,17 @@ class Peer {
     this.socket = socket;
     this.port = port;
     this.requests = [];
+    this.sent = 0; // datagrams sent back
     this.script = () => [];
     socket.on('message', (request, sender) => {
       const index = this.requests.length;
       this.requests.push(request);
       for (const answer of this.script(request, index)) {
         const { delay = 0, data } = Buffer.isBuffer(answer) ? { data: answer } : answer;
-        const send = () => this.socket.send(data, sender.port, sender.address);
+        const send = () => {
+          this.sent++;
+          this.socket.send(data, sender.port, sender.address);
+        };
         if (delay) setTimeout(send, delay);
         else send();
       }
