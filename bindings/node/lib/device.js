@@ -68,6 +68,11 @@ class Device {
     finalizer.register(this, { handle, arena: this.#arena }, this);
   }
 
+  // The library's handle, for the benchmark's C loop (bench/read_ratio.js).
+  static handleOf(device) {
+    return device.#handle;
+  }
+
   get closed() {
     return this.#closed;
   }

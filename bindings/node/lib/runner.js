@@ -3,6 +3,7 @@
 // block, makes it with the library's blocking function, and hands back the
 // result. The wait for a device's reply happens here, never on the main
 // thread.
+const os = require('node:os');
 const { workerData, parentPort } = require('node:worker_threads');
 const koffi = require('koffi');
 const { declare } = require('./library');
@@ -16,10 +17,24 @@ const stamp = koffi.alloc('uint32_t', 2);
 const stampWords = new Uint32Array(koffi.view(stamp, 8));
 const stampSecond = stamp + 4n;
 
+// After a call the thread watches its block for a short while before it
+// sleeps: a device polled in a loop then hands its next call to a running
+// thread, instead of waking a sleeping one (tens of microseconds, often more
+// than the exchange itself). At most SPIN_MS of one core per call; never when
+// the process has only one core to run on, where the watching would take the
+// core from the main thread.
+const SPIN_MS = os.availableParallelism() > 1 ? 0.05 : 0;
+
 parentPort.postMessage('ready');
 
 for (;;) {
-  let state;
+  let state = Atomics.load(control, C.STATE);
+  if (state !== C.CALL && SPIN_MS > 0) {
+    const until = performance.now() + SPIN_MS;
+    do {
+      for (let i = 0; i < 64 && (state = Atomics.load(control, C.STATE)) !== C.CALL; i++);
+    } while (state !== C.CALL && performance.now() < until);
+  }
   while ((state = Atomics.load(control, C.STATE)) !== C.CALL) Atomics.wait(control, C.STATE, state);
   const handle = pointers[0];
   let code;
