@@ -51,10 +51,12 @@ const median = (values) => {
 async function start() {
   const values = path.join(ROOT, 'tools', 'sim', 'sample-values.txt');
   for (let i = 0; i < 20; i++) {
-    const sim = spawn(args.sim, ['--port', '0', '--values', values], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const [line] = await once(sim.stdout, 'data');
+    const sim = spawn(args.sim, ['--port', '0', '--values', values], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let errors = '';
+    sim.stderr.on('data', (chunk) => { errors += chunk; }); // its counters, at the end
+    const [line] = await Promise.race([once(sim.stdout, 'data'), once(sim, 'exit')]);
     const match = /listening on ([\d.]+):(\d+)/.exec(String(line));
-    if (!match) throw new Error(`read_ratio: the simulator did not start: ${line}`);
+    if (!match) throw new Error(`read_ratio: the simulator did not start: ${errors}`);
     try {
       return { sim, device: await olvadi.open(match[1], Number(match[2]), { timeoutMs: 1000 }) };
     } catch (error) {

@@ -23,7 +23,7 @@ const stampSecond = stamp + 4n;
 // than the exchange itself). At most SPIN_MS of one core per call; never when
 // the process has only one core to run on, where the watching would take the
 // core from the main thread.
-const SPIN_MS = os.availableParallelism() > 1 ? 0.05 : 0;
+const SPIN_MS = os.availableParallelism() > 1 ? 0.1 : 0;
 
 parentPort.postMessage('ready');
 
