@@ -10,13 +10,24 @@
 // making one call at a time: as many as there are open devices, up to
 // THREAD_LIMIT, created as devices open and retired as they close. A call
 // hands its operands to an idle thread through a shared block and waits for
-// the result with Atomics.waitAsync, which leaves the event loop free.
+// the result (see WATCH_MS) with Atomics.waitAsync, which leaves the event
+// loop free.
 // Beyond THREAD_LIMIT concurrent calls, calls wait for a free thread.
+const os = require('node:os');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const C = require('./control');
 
 const RUNNER = path.join(__dirname, 'runner.js');
+// For its first WATCH_MS a call is watched from the event loop, one check per
+// turn of the loop (setImmediate), so the loop keeps running timers and I/O
+// in between but does not go to sleep; only then does the call wait with
+// Atomics.waitAsync. A reply within that time (a device nearby) is then taken
+// without waking the main thread from sleep, which costs more than such an
+// exchange (about 50 us on the machine measured). The price: the main thread
+// does not sleep for those 0.2 ms. Not when the process has only one core,
+// where the watching would take the core from the thread making the call.
+const WATCH_MS = os.availableParallelism() > 1 ? 0.2 : 0;
 const THREAD_LIMIT_DEFAULT = 64;
 const THREAD_LIMIT_MAX = 1024;
 
@@ -71,6 +82,11 @@ class Thread {
     this.worker.ref(); // a pending call keeps the process alive
     Atomics.store(control, C.STATE, C.CALL);
     Atomics.notify(control, C.STATE);
+    if (WATCH_MS > 0) {
+      const until = performance.now() + WATCH_MS;
+      do await new Promise(setImmediate);
+      while (Atomics.load(control, C.STATE) === C.CALL && performance.now() < until);
+    }
     const wait = Atomics.waitAsync(control, C.STATE, C.CALL);
     if (wait.async) await wait.value;
     this.busy = false;

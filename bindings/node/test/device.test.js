@@ -42,6 +42,7 @@ test('every method, and the frames it sends', async (t) => {
     '00000010 0002 1234 00000020 0008 0011223344556677 0000'));
 
   await device.write([[0x12, 1, 42]], { ack: false });
+  assert.ok(await peer.received(4));
   assert.deepEqual(peer.requests[3], request(CMD_WRITE, (s + 3) & 0xff, '00000012 0001 2a 00', 1));
 
   // Every kind of value: 3 bytes, 4 from a bigint and from bytes, 0, 5 from a Uint8Array.

@@ -88,6 +88,14 @@ class Peer {
     });
   }
 
+  // Resolves once the peer has seen n requests (a write without ack returns
+  // when its datagram is sent, before the peer has it).
+  async received(n, ms = 2000) {
+    const until = Date.now() + ms;
+    while (this.requests.length < n && Date.now() < until) await sleep(2);
+    return this.requests.length >= n;
+  }
+
   // Answers every request as a well-formed device would, with these payloads.
   answerWith({ timestamp = Buffer.alloc(8), read = () => Buffer.alloc(0) } = {}) {
     this.script = (request) => {
