@@ -79,3 +79,9 @@ test('tsc --noEmit: the typed example passes, wrong calls do not', { skip }, asy
   assert.deepEqual([...reported].sort((a, b) => a - b), marked, failed.stdout);
   for (const line of failed.stdout.trimEnd().split('\n')) t.diagnostic(line);
 });
+
+test("the guide's example is the file that the test above runs", () => {
+  const guide = fs.readFileSync(path.join(PACKAGE, '..', '..', 'doc', 'node.md'), 'utf8');
+  const example = fs.readFileSync(path.join(PACKAGE, 'examples', 'read_write.js'), 'utf8');
+  assert.ok(guide.includes('```js\n' + example + '```\n'), 'doc/node.md shows examples/read_write.js as it is');
+});
