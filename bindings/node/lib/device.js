@@ -101,19 +101,21 @@ class Device {
     });
   }
 
+  // After close() every call rejects with code 2, bad arguments or not.
   read(list) {
+    if (this.#closed) return Promise.reject(this.#closedError('read from'));
     let plan;
     try {
       plan = items.readPlan(list);
     } catch (error) {
       return Promise.reject(error);
     }
-    if (this.#closed) return Promise.reject(this.#closedError('read from'));
     if (plan.ids.length === 0) return this.#enqueue(async () => []);
     return this.#enqueue(() => this.#exchange(C.READ, plan, 0, 'read'));
   }
 
   write(list, options) {
+    if (this.#closed) return Promise.reject(this.#closedError('write to'));
     let plan;
     let ack;
     try {
@@ -122,7 +124,6 @@ class Device {
     } catch (error) {
       return Promise.reject(error);
     }
-    if (this.#closed) return Promise.reject(this.#closedError('write to'));
     if (plan.ids.length === 0) return this.#enqueue(async () => undefined);
     return this.#enqueue(() => this.#exchange(C.WRITE, plan, ack ? 1 : 0, 'write'));
   }

@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const { promisify } = require('node:util');
-const { olvadi, Peer, frame, hex, commandOf, sleep, PACKAGE, DEVICE_ADDRESS, CMD_READ, CMD_TIMESTAMP } = require('./helpers');
+const fs = require('node:fs');
+const { olvadi, Peer, frame, hex, commandOf, sleep, PACKAGE, HEADER, DEVICE_ADDRESS, CMD_READ, CMD_TIMESTAMP } = require('./helpers');
 
 const { TimeoutError, OlvadiError } = olvadi;
 const run = promisify(execFile);
@@ -67,10 +68,15 @@ test('16 devices at once, 8 of them silent, all settle within about one timeout'
   t.after(() => Promise.all(devices.map((d) => d.close())));
   const start = performance.now();
   const times = new Array(16);
-  const outcomes = await Promise.all(devices.map((d, i) => d.timestamp().then(
+  const settling = Promise.all(devices.map((d, i) => d.timestamp().then(
     (v) => { times[i] = performance.now() - start; return v.seconds; },
     (e) => { times[i] = performance.now() - start; return e; })));
+  // libuv's threads (fs, dns, crypto) are not the ones waiting.
+  await Promise.all(Array.from({ length: 8 }, () => fs.promises.readFile(HEADER)));
+  const files = performance.now() - start;
+  const outcomes = await settling;
   const all = performance.now() - start;
+  assert.ok(files < 150, `8 file reads took ${files.toFixed(0)} ms while the devices waited`);
   const answered = times.filter((_, i) => i % 2 === 0);
   const silent = times.filter((_, i) => i % 2 === 1);
   t.diagnostic(`16 devices, 8 silent at ${TIMEOUT} ms: all settled in ${all.toFixed(0)} ms; ` +

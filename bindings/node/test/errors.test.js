@@ -144,7 +144,8 @@ test('after close every call rejects with code 2; close any number of times', as
   assert.equal(device.closed, true);
   const sent = peer.requests.length;
   for (const call of [() => device.timestamp(), () => device.read([[1, 1]]), () => device.write([[1, 1, 1]]),
-    () => device.write([[1, 1, 1]], { ack: false }), () => device.read([])]) {
+    () => device.write([[1, 1, 1]], { ack: false }), () => device.read([]), () => device.read('bad'),
+    () => device.write([[1, 2, 1 << 20]])]) {
     await assert.rejects(call(), (e) => e.constructor === OlvadiError && e.code === 2 && e.text === 'not a valid handle');
   }
   assert.equal(peer.requests.length, sent);
