@@ -40,6 +40,7 @@ class Arena {
     if (this.pointer !== null) library().koffi.free(this.pointer);
     this.pointer = null;
     this.size = 0;
+    this.bytes = this.u16 = this.u32 = this.u64 = null; // views of the memory just freed
   }
 }
 
