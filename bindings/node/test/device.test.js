@@ -102,3 +102,17 @@ test('version, and the ES module entry gives the same objects', () => {
   });
   assert.deepEqual(Object.keys(olvadi).sort(), ['OlvadiError', 'TimeoutError', 'open', 'version']);
 });
+
+test('a list longer than one call of the library takes (65,535 items) goes in several, in order', async (t) => {
+  const sim = await Sim.start();
+  t.after(() => sim.stop());
+  const device = await olvadi.open(sim.address, sim.port, { timeoutMs: 2000 });
+  t.after(() => device.close());
+  const count = 70000;
+  const list = Array.from({ length: count }, (_, i) => (i % 3 === 0 ? [0x10, 2] : i % 3 === 1 ? [0x12, 1] : [0x20, 8]));
+  const values = await device.read(list);
+  assert.equal(values.length, count);
+  const block = hex('0123456789abcdef');
+  const wrong = values.findIndex((v, i) => (i % 3 === 2 ? !block.equals(v) : v !== (i % 3 === 0 ? 1234 : 42)));
+  assert.equal(wrong, -1, `item ${wrong}: ${values[wrong]}`);
+});
