@@ -48,6 +48,7 @@ class Thread {
     this.words = new Uint32Array(shared, 0, C.POINTERS / 4);
     this.pointers = new BigUint64Array(shared, C.POINTERS, 2);
     this.busy = false;
+    this.started = false;
     this.ended = false;
     this.worker = new Worker(RUNNER, { workerData: { file, control: shared }, stdout: false, stderr: false });
     this.worker.unref();
@@ -56,7 +57,7 @@ class Thread {
       this.worker.once('error', reject);
       this.worker.once('exit', (code) => reject(new Error(`olvadi: a thread of the pool ended at start (exit code ${code})`)));
     });
-    this.ready.catch(() => {});
+    this.ready.then(() => { this.started = true; }, () => {});
     this.worker.on('error', () => {}); // reported through ready, or to the call below
     this.worker.once('exit', () => {
       this.ended = true;
@@ -106,13 +107,21 @@ class Pool {
     this.devices = 0;
   }
 
+  // A thread ended. One that had started and that the pool did not retire
+  // (it failed) is replaced, so that the calls waiting for a thread get one.
   forget(thread) {
+    const retired = !this.threads.has(thread);
     this.threads.delete(thread);
     const at = this.idle.indexOf(thread);
     if (at >= 0) this.idle.splice(at, 1);
+    if (!retired && thread.started && this.threads.size < Math.min(this.devices, this.limit)) {
+      const replacement = this.spawn(this.file);
+      replacement.ready.then(() => this.release(replacement), () => {});
+    }
   }
 
   spawn(file) {
+    this.file = file;
     const thread = new Thread(this, file);
     this.threads.add(thread);
     return thread;
@@ -128,6 +137,7 @@ class Pool {
       await thread.ready;
     } catch (error) {
       this.devices--;
+      this.threads.delete(thread);
       thread.worker.terminate();
       throw error;
     }

@@ -154,3 +154,19 @@ test('beyond OLVADI_THREADS, calls wait for a free thread', async (t) => {
   t.diagnostic(`4 silent devices at 200 ms on 2 threads: ${took} ms`);
   assert.ok(took >= 390, `${took} ms: two rounds of waits`);
 });
+
+test('a pool thread that ends during a call fails that call; another takes its place', { timeout: 20000 }, async (t) => {
+  const { pool } = require('../lib/pool');
+  const [peer] = await peers(t, 1);
+  peer.script = (request) => [{ delay: 100, data: frame(CMD_READ, request[6], hex('1234')) }];
+  const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: 1000 });
+  t.after(() => device.close());
+  const read = device.read([[0x10, 2]]);
+  await sleep(20);
+  const busy = [...pool.threads].filter((thread) => thread.busy);
+  assert.equal(busy.length, 1);
+  busy[0].worker.terminate(); // takes effect when the library's call returns
+  await assert.rejects(read, /^Error: olvadi: the thread making the call ended$/);
+  assert.deepEqual(await device.read([[0x10, 2]]), [0x1234]);
+  assert.ok(!pool.threads.has(busy[0]) && pool.threads.size >= 1);
+});
