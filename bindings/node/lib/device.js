@@ -3,7 +3,7 @@
 // at a time in the order made (a handle is used by one thread at a time), each
 // on a thread of the pool; different devices wait in parallel.
 const { library } = require('./library');
-const { pool } = require('./pool');
+const { pool, Watch } = require('./pool');
 const { errorFor, OlvadiError } = require('./errors');
 const { HANDLE } = require('./results');
 const items = require('./items');
@@ -59,6 +59,7 @@ class Device {
   #closed = false;
   #where;
   #words = new Uint32Array(2);
+  #watch = new Watch();
 
   constructor(handle, address, port, timeoutMs) {
     this.#handle = handle;
@@ -96,7 +97,7 @@ class Device {
   timestamp() {
     if (this.#closed) return Promise.reject(this.#closedError('timestamp from'));
     return this.#enqueue(async () => {
-      const code = await pool.run(C.TIMESTAMP, this.#handle, 0n, 0, 0, this.#words);
+      const code = await pool.run(C.TIMESTAMP, this.#handle, 0n, 0, 0, this.#words, this.#watch);
       if (code !== 0) throw errorFor(code, `timestamp from ${this.#where}`);
       return { seconds: this.#words[0], microseconds: this.#words[1] };
     });
@@ -157,7 +158,7 @@ class Device {
     }
     for (let done = 0; done < count; done += CALL_ITEMS_MAX) {
       const n = Math.min(CALL_ITEMS_MAX, count - done);
-      const code = await pool.run(op, this.#handle, base + BigInt(done * RECORD), n, flag, null);
+      const code = await pool.run(op, this.#handle, base + BigInt(done * RECORD), n, flag, null, this.#watch);
       if (code !== 0) {
         throw errorFor(code, `${verb} of ${count} item${count === 1 ? '' : 's'} ${verb === 'read' ? 'from' : 'to'} ${this.#where}`);
       }

@@ -24,10 +24,44 @@ const RUNNER = path.join(__dirname, 'runner.js');
 // in between but does not go to sleep; only then does the call wait with
 // Atomics.waitAsync. A reply within that time (a device nearby) is then taken
 // without waking the main thread from sleep, which costs more than such an
-// exchange (about 50 us on the machine measured). The price: the main thread
-// does not sleep for those 0.2 ms. Not when the process has only one core,
-// where the watching would take the core from the thread making the call.
+// exchange (about 50 us on the machine measured). The price is that much CPU
+// time, so each device watches only while it pays: after MISSES_MAX calls in
+// a row that outlast the watch (a device farther away, or one on this
+// machine that needs the core the watching takes), the device stops, and
+// tries once more every PROBE_EVERY calls. Not at all when the process has
+// only one core, where the watching would take the core from the thread
+// making the call.
 const WATCH_MS = os.availableParallelism() > 1 ? 0.2 : 0;
+const MISSES_MAX = 3;
+const PROBE_EVERY = 64;
+
+// Whether a device's calls are watched (see WATCH_MS); one per device.
+class Watch {
+  constructor() {
+    this.on = WATCH_MS > 0;
+    this.misses = 0;
+    this.skipped = 0;
+  }
+
+  // Whether to watch this call.
+  next() {
+    if (this.on || WATCH_MS === 0) return this.on;
+    if (++this.skipped < PROBE_EVERY) return false;
+    this.on = true; // one more try: a single miss ends it
+    this.misses = MISSES_MAX - 1;
+    return true;
+  }
+
+  result(hit) {
+    if (hit) {
+      this.misses = 0;
+    } else if (++this.misses >= MISSES_MAX) {
+      this.on = false;
+      this.skipped = 0;
+    }
+  }
+}
+
 const THREAD_LIMIT_DEFAULT = 64;
 const THREAD_LIMIT_MAX = 1024;
 
@@ -72,7 +106,7 @@ class Thread {
   }
 
   // Makes one call on this thread; its result code.
-  async call(op, handle, items, count, flag) {
+  async call(op, handle, items, count, flag, watch) {
     const control = this.control;
     control[C.OP] = op;
     control[C.COUNT] = count;
@@ -83,10 +117,11 @@ class Thread {
     this.worker.ref(); // a pending call keeps the process alive
     Atomics.store(control, C.STATE, C.CALL);
     Atomics.notify(control, C.STATE);
-    if (WATCH_MS > 0) {
+    if (watch.next()) {
       const until = performance.now() + WATCH_MS;
       do await new Promise(setImmediate);
       while (Atomics.load(control, C.STATE) === C.CALL && performance.now() < until);
+      watch.result(Atomics.load(control, C.STATE) !== C.CALL);
     }
     const wait = Atomics.waitAsync(control, C.STATE, C.CALL);
     if (wait.async) await wait.value;
@@ -174,12 +209,12 @@ class Pool {
   }
 
   // One call of the library on a thread of the pool: its result code, and
-  // for a timestamp its two words in `words`.
-  async run(op, handle, items, count, flag, words) {
+  // for a timestamp its two words in `words`. `watch` is the device's Watch.
+  async run(op, handle, items, count, flag, words, watch) {
     let thread = this.acquire();
     if (thread instanceof Promise) thread = await thread;
     try {
-      const code = await thread.call(op, handle, items, count, flag);
+      const code = await thread.call(op, handle, items, count, flag, watch);
       if (code === C.THREAD_ENDED) throw new Error('olvadi: the thread making the call ended');
       if (words) {
         words[0] = thread.words[C.FIRST];
@@ -192,4 +227,4 @@ class Pool {
   }
 }
 
-module.exports = { pool: new Pool(), threadLimit, THREAD_LIMIT_DEFAULT };
+module.exports = { pool: new Pool(), Watch, threadLimit, THREAD_LIMIT_DEFAULT };
