@@ -170,3 +170,20 @@ test('a pool thread that ends during a call fails that call; another takes its p
   assert.deepEqual(await device.read([[0x10, 2]]), [0x1234]);
   assert.ok(!pool.threads.has(busy[0]) && pool.threads.size >= 1);
 });
+
+test("a device's watch stops after 3 misses in a row and tries again every 64 calls", () => {
+  const { Watch } = require('../lib/pool');
+  if (require('node:os').availableParallelism() === 1) return; // never watches on one core
+  const watch = new Watch();
+  const watched = (results) => results.map((hit) => {
+    const on = watch.next();
+    if (on) watch.result(hit);
+    return on;
+  });
+  assert.deepEqual(watched([true, false, false, true, false, false]), [true, true, true, true, true, true]);
+  assert.deepEqual(watched([false]), [true]); // the third miss in a row
+  assert.deepEqual(watched(Array(63).fill(true)), Array(63).fill(false));
+  assert.deepEqual(watched([false, true]), [true, false], 'a probe that misses ends at once');
+  assert.deepEqual(watched(Array(62).fill(true)), Array(62).fill(false));
+  assert.deepEqual(watched([true, false, false, true]), [true, true, true, true], 'a probe that hits stays on');
+});
