@@ -1,0 +1,62 @@
+/// <reference types="node" />
+// Types of the olvadi package: devices that speak olvadi's request/reply
+// protocol over UDP, through the olvadi C library.
+
+/** The library's version, e.g. `{ major: 2, minor: 1 }`. */
+export function version(): { major: number; minor: number };
+
+export interface OpenOptions {
+  /** Reply timeout per frame in milliseconds, 0 to 4,294,967; 0 waits without limit. Default 1000. */
+  timeoutMs?: number;
+}
+
+export interface WriteOptions {
+  /** Wait for the device's acknowledgement of every frame. Default true. */
+  ack?: boolean;
+}
+
+/** An item to read: its 32-bit id and its length in bytes (0 to 65,497). */
+export type ReadItem = readonly [id: number, length: number];
+
+/**
+ * An item to write: id, length (0 to 65,490) and value: for lengths 0 to 4 an
+ * unsigned integer that fits `length` bytes (number or bigint), or a Buffer or
+ * Uint8Array of exactly `length` bytes.
+ */
+export type WriteItem = readonly [id: number, length: number, value: number | bigint | Uint8Array];
+
+/** A value read: a number for lengths 0 to 4, a Buffer of exactly the length for longer ones. */
+export type Value = number | Buffer;
+
+/** The device's timestamp: its two words in reply order. */
+export interface Timestamp {
+  seconds: number;
+  microseconds: number;
+}
+
+/** One device. Calls run one at a time, in the order made; they reject with an OlvadiError. */
+export interface Device {
+  readonly address: string;
+  readonly port: number;
+  readonly timeoutMs: number;
+  /** True once close() was called. */
+  readonly closed: boolean;
+  timestamp(): Promise<Timestamp>;
+  read(items: readonly ReadItem[]): Promise<Value[]>;
+  write(items: readonly WriteItem[], options?: WriteOptions): Promise<void>;
+  /** Destroys the handle after the calls made before it; any number of times. */
+  close(): Promise<void>;
+}
+
+/** Opens a device at a dotted-decimal IPv4 address and a UDP port (1 to 65535). */
+export function open(address: string, port: number, options?: OpenOptions): Promise<Device>;
+
+/** A call the library failed: `code` is its result code, `text` its sentence. */
+export class OlvadiError extends Error {
+  constructor(code: number, detail?: string);
+  readonly code: number;
+  readonly text: string;
+}
+
+/** No reply within the timeout (code 16), or sending timed out (17). */
+export class TimeoutError extends OlvadiError {}

@@ -1,0 +1,149 @@
+'use strict';
+// Argument checks, made before anything is queued or sent: a TypeError for a
+// value of the wrong kind, a RangeError for one out of its range, each naming
+// the item and why.
+
+const U32_MAX = 0xffffffff;
+const U16_MAX = 0xffff;
+const TIMEOUT_MS_MAX = 4294967;
+// The longest item one UDP datagram carries (65,507 bytes less the frame and
+// the item's entry); the library refuses a longer one with code 1 before it
+// sends anything. Checked here as well, so that a list split over several
+// calls is refused before its first call.
+const READ_LENGTH_MAX = 65497;
+const WRITE_LENGTH_MAX = 65490;
+
+function kind(value) {
+  if (value === null) return 'null';
+  if (Array.isArray(value)) return 'an array';
+  if (value instanceof Uint8Array) return value.constructor.name;
+  return typeof value;
+}
+
+// An integer from 0 to max, given as a number or a bigint.
+function unsigned(value, max, what, bits) {
+  if (typeof value === 'number') {
+    if (!Number.isInteger(value)) throw new RangeError(`${what} ${value} is not an integer`);
+  } else if (typeof value === 'bigint') {
+    if (value < 0n || value > BigInt(max)) throw new RangeError(`${what} ${value} is not in 0 to ${max} (${bits})`);
+    return Number(value);
+  } else {
+    throw new TypeError(`${what} must be an integer, not ${kind(value)}`);
+  }
+  if (value < 0 || value > max) throw new RangeError(`${what} ${value} is not in 0 to ${max} (${bits})`);
+  return value;
+}
+
+function itemList(items, what) {
+  if (!Array.isArray(items)) throw new TypeError(`items must be an array of ${what}, not ${kind(items)}`);
+  return items;
+}
+
+function idAndLength(item, i, longest) {
+  const id = unsigned(item[0], U32_MAX, `items[${i}]: id`, '32 bits');
+  const length = unsigned(item[1], U16_MAX, `items[${i}]: length`, '16 bits');
+  if (length > longest) {
+    throw new RangeError(`items[${i}]: length ${length} is more than one datagram carries (${longest})`);
+  }
+  return [id, length];
+}
+
+// Read items [[id, length], ...]: { ids, lengths, dataBytes }.
+function readPlan(items) {
+  itemList(items, '[id, length] pairs');
+  const count = items.length;
+  const ids = new Array(count);
+  const lengths = new Array(count);
+  let dataBytes = 0;
+  for (let i = 0; i < count; i++) {
+    const item = items[i];
+    if (!Array.isArray(item) || item.length !== 2) throw new TypeError(`items[${i}]: ${kind(item)} is not an [id, length] pair`);
+    const [id, length] = idAndLength(item, i, READ_LENGTH_MAX);
+    ids[i] = id;
+    lengths[i] = length;
+    if (length > 4) dataBytes += length;
+  }
+  return { ids, lengths, values: null, dataBytes };
+}
+
+// Write items [[id, length, value], ...]: { ids, lengths, values, dataBytes },
+// with every value an unsigned number (lengths 0 to 4) or a copy of the bytes
+// (longer), so that a caller may reuse its buffer at once.
+function writePlan(items) {
+  itemList(items, '[id, length, value] triples');
+  const count = items.length;
+  const ids = new Array(count);
+  const lengths = new Array(count);
+  const values = new Array(count);
+  let dataBytes = 0;
+  for (let i = 0; i < count; i++) {
+    const item = items[i];
+    if (!Array.isArray(item) || item.length !== 3) {
+      throw new TypeError(`items[${i}]: ${kind(item)} is not an [id, length, value] triple`);
+    }
+    const [id, length] = idAndLength(item, i, WRITE_LENGTH_MAX);
+    ids[i] = id;
+    lengths[i] = length;
+    const value = item[2];
+    if (value instanceof Uint8Array) {
+      if (value.length !== length) {
+        throw new RangeError(`items[${i}]: the value has ${value.length} bytes, its length is ${length}`);
+      }
+      if (length > 4) {
+        values[i] = Uint8Array.prototype.slice.call(value);
+        dataBytes += length;
+      } else {
+        let number = 0;
+        for (let k = 0; k < length; k++) number = number * 256 + value[k];
+        values[i] = number;
+      }
+    } else if (length > 4) {
+      throw new TypeError(`items[${i}]: a value of length ${length} must be a Buffer or Uint8Array, not ${kind(value)}`);
+    } else if (typeof value === 'number' || typeof value === 'bigint') {
+      const max = 2 ** (8 * length) - 1;
+      const fits = typeof value === 'number'
+        ? Number.isInteger(value) && value >= 0 && value <= max
+        : value >= 0n && value <= BigInt(max);
+      if (!fits) {
+        throw new RangeError(`items[${i}]: value ${value} does not fit ${length} byte${length === 1 ? '' : 's'}` +
+          (length === 0 ? ' (length 0 carries only 0)' : ` (0 to ${max})`));
+      }
+      values[i] = Number(value);
+    } else {
+      throw new TypeError(`items[${i}]: a value of length ${length} must be an integer (number or bigint), ` +
+        `a Buffer or a Uint8Array, not ${kind(value)}`);
+    }
+  }
+  return { ids, lengths, values, dataBytes };
+}
+
+function openArguments(address, port, options) {
+  if (typeof address !== 'string') throw new TypeError(`address must be a string, not ${kind(address)}`);
+  if (address.includes('\0')) throw new TypeError(`address ${JSON.stringify(address)} holds a NUL character`);
+  if (typeof port !== 'number') throw new TypeError(`port must be an integer, not ${kind(port)}`);
+  if (!Number.isInteger(port) || port < 1 || port > U16_MAX) throw new RangeError(`port ${port} is not in 1 to ${U16_MAX}`);
+  let timeoutMs = 1000;
+  if (options !== undefined) {
+    if (options === null || typeof options !== 'object') throw new TypeError(`options must be an object, not ${kind(options)}`);
+    if (options.timeoutMs !== undefined) {
+      if (typeof options.timeoutMs !== 'number') {
+        throw new TypeError(`options.timeoutMs must be an integer, not ${kind(options.timeoutMs)}`);
+      }
+      timeoutMs = options.timeoutMs;
+      if (!Number.isInteger(timeoutMs) || timeoutMs < 0 || timeoutMs > TIMEOUT_MS_MAX) {
+        throw new RangeError(`options.timeoutMs ${timeoutMs} is not in 0 to ${TIMEOUT_MS_MAX} (0 waits without limit)`);
+      }
+    }
+  }
+  return timeoutMs;
+}
+
+function writeOptions(options) {
+  if (options === undefined) return true;
+  if (options === null || typeof options !== 'object') throw new TypeError(`options must be an object, not ${kind(options)}`);
+  if (options.ack === undefined) return true;
+  if (typeof options.ack !== 'boolean') throw new TypeError(`options.ack must be a boolean, not ${kind(options.ack)}`);
+  return options.ack;
+}
+
+module.exports = { readPlan, writePlan, openArguments, writeOptions, READ_LENGTH_MAX, WRITE_LENGTH_MAX, TIMEOUT_MS_MAX };

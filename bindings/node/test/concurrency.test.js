@@ -1,0 +1,189 @@
+'use strict';
+// Waiting: a late reply, the order of calls on one device, many devices at
+// once, close during a call, the event loop kept free, and the thread limit.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
+const { promisify } = require('node:util');
+const fs = require('node:fs');
+const { olvadi, Peer, frame, hex, commandOf, sleep, PACKAGE, HEADER, DEVICE_ADDRESS, CMD_READ, CMD_TIMESTAMP } = require('./helpers');
+
+const { TimeoutError, OlvadiError } = olvadi;
+const run = promisify(execFile);
+
+async function peers(t, n) {
+  const list = await Promise.all(Array.from({ length: n }, () => Peer.start()));
+  t.after(() => list.forEach((p) => p.close()));
+  return list;
+}
+
+test('a late reply does not fail the next read', async (t) => {
+  const [peer] = await peers(t, 1);
+  peer.script = (request, index) => {
+    const payload = index === 0 ? hex('0001') : hex('0002');
+    // The first reply comes after the read gave up; it arrives while the
+    // second read waits for its own.
+    return [{ delay: index === 0 ? 350 : 200, data: frame(CMD_READ, request[6], payload) }];
+  };
+  const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: 250 });
+  t.after(() => device.close());
+  await assert.rejects(device.read([[0x10, 2]]), (e) => e instanceof TimeoutError && e.code === 16);
+  assert.deepEqual(await device.read([[0x10, 2]]), [2]);
+  assert.equal(peer.requests.length, 2);
+});
+
+test('calls on one device run one at a time, in the order made', async (t) => {
+  const [peer] = await peers(t, 1);
+  const overlaps = [];
+  peer.script = (request, index) => {
+    if (index !== peer.sent) overlaps.push(index); // a request before the previous one was answered
+    const command = commandOf(request);
+    // A read is answered with the request's index, so that each read shows whose reply it got.
+    const payload = command === CMD_READ ? Buffer.from([index]) : command === CMD_TIMESTAMP ? Buffer.alloc(8) : Buffer.alloc(0);
+    return [{ delay: 1 + (index * 7) % 5, data: frame(command, request[6], payload) }];
+  };
+  const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: 2000 });
+  t.after(() => device.close());
+  const settled = [];
+  const calls = [];
+  for (let i = 0; i < 30; i++) {
+    const call = i % 3 === 0 ? device.read([[i, 1]]) : i % 3 === 1 ? device.write([[i, 1, i]]) : device.timestamp();
+    calls.push(call.then((v) => { settled.push(i); return v; }));
+  }
+  const results = await Promise.all(calls);
+  assert.deepEqual(settled, [...Array(30).keys()], 'settled in the order made');
+  assert.deepEqual(overlaps, [], 'no request before the previous reply');
+  const ids = peer.requests.map((r) => (commandOf(r) === CMD_TIMESTAMP ? 'ts' : r.readUInt32BE(8)));
+  assert.deepEqual(ids, [...Array(30).keys()].map((i) => (i % 3 === 2 ? 'ts' : i)));
+  const first = peer.requests[0][6];
+  assert.deepEqual(peer.requests.map((r) => r[6]), peer.requests.map((_, i) => (first + i) & 0xff));
+  for (let i = 0; i < 30; i += 3) assert.deepEqual(results[i], [i], `read ${i} got its own reply`);
+});
+
+test('16 devices at once, 8 of them silent, all settle within about one timeout', async (t) => {
+  const TIMEOUT = 300;
+  const list = await peers(t, 16);
+  list.forEach((peer, i) => { if (i % 2 === 0) peer.answerWith({ timestamp: hex(`0000000${i.toString(16)} 00000000`) }); });
+  const devices = await Promise.all(list.map((p) => olvadi.open(DEVICE_ADDRESS, p.port, { timeoutMs: TIMEOUT })));
+  t.after(() => Promise.all(devices.map((d) => d.close())));
+  const start = performance.now();
+  const times = new Array(16);
+  const settling = Promise.all(devices.map((d, i) => d.timestamp().then(
+    (v) => { times[i] = performance.now() - start; return v.seconds; },
+    (e) => { times[i] = performance.now() - start; return e; })));
+  // libuv's threads (fs, dns, crypto) are not the ones waiting.
+  await Promise.all(Array.from({ length: 8 }, () => fs.promises.readFile(HEADER)));
+  const files = performance.now() - start;
+  const outcomes = await settling;
+  const all = performance.now() - start;
+  assert.ok(files < 150, `8 file reads took ${files.toFixed(0)} ms while the devices waited`);
+  const answered = times.filter((_, i) => i % 2 === 0);
+  const silent = times.filter((_, i) => i % 2 === 1);
+  t.diagnostic(`16 devices, 8 silent at ${TIMEOUT} ms: all settled in ${all.toFixed(0)} ms; ` +
+    `answered ones in at most ${Math.max(...answered).toFixed(0)} ms, silent ones ${Math.min(...silent).toFixed(0)} to ${Math.max(...silent).toFixed(0)} ms`);
+  outcomes.forEach((o, i) => {
+    if (i % 2 === 0) assert.equal(o, i);
+    else assert.ok(o instanceof TimeoutError && o.code === 16, `device ${i}: ${o}`);
+  });
+  assert.ok(Math.min(...silent) >= TIMEOUT - 10);
+  assert.ok(Math.max(...answered) < 200, 'answered devices did not wait behind silent ones');
+  assert.ok(all < 1.6 * TIMEOUT, `all settled in ${all.toFixed(0)} ms`);
+});
+
+test('the event loop runs while a call waits', async (t) => {
+  const [peer] = await peers(t, 1);
+  const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: 300 });
+  t.after(() => device.close());
+  let ticks = 0;
+  const timer = setInterval(() => ticks++, 10);
+  await assert.rejects(device.read([[1, 1]]), TimeoutError);
+  clearInterval(timer);
+  assert.ok(ticks >= 15, `${ticks} ticks of 10 ms in a wait of 300 ms`);
+});
+
+test('close during a call waits for the call; calls after close reject at once', async (t) => {
+  const [peer] = await peers(t, 1);
+  peer.script = (request) => [{ delay: 200, data: frame(CMD_READ, request[6], hex('1234')) }];
+  const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: 1000 });
+  const events = [];
+  const read = device.read([[0x10, 2]]).then((v) => { events.push('read'); return v; });
+  await sleep(20); // the request is out, its reply 200 ms away
+  const closing = device.close().then(() => events.push('closed'));
+  await assert.rejects(device.read([[0x10, 2]]), (e) => e.constructor === OlvadiError && e.code === 2);
+  events.push('rejected');
+  assert.deepEqual(await read, [0x1234]);
+  await closing;
+  assert.deepEqual(events, ['rejected', 'read', 'closed']);
+  assert.equal(peer.requests.length, 1);
+});
+
+// A script in a process of its own, with the peer's ports as argv.
+async function child(script, ports, env = {}) {
+  const { stdout } = await run(process.execPath, ['-e', script, ...ports.map(String)], {
+    env: { ...process.env, ...env }, timeout: 20000,
+  });
+  return stdout.trim();
+}
+
+test('a pending call keeps the process alive; an idle package does not', async (t) => {
+  const [peer] = await peers(t, 1);
+  const out = await child(`
+    const olvadi = require(${JSON.stringify(PACKAGE)});
+    olvadi.open('127.0.0.2', Number(process.argv[1]), { timeoutMs: 200 })
+      .then((d) => d.timestamp().catch((e) => console.log('settled', e.name, e.code)));
+  `, [peer.port]);
+  // The process left by itself after the rejection: the device was never
+  // closed, and its thread does not hold the process.
+  assert.equal(out, 'settled TimeoutError 16');
+});
+
+test('beyond OLVADI_THREADS, calls wait for a free thread', async (t) => {
+  const list = await peers(t, 4);
+  const out = await child(`
+    const olvadi = require(${JSON.stringify(PACKAGE)});
+    (async () => {
+      const ports = process.argv.slice(1).map(Number);
+      const devices = await Promise.all(ports.map((p) => olvadi.open('127.0.0.2', p, { timeoutMs: 200 })));
+      const start = performance.now();
+      await Promise.all(devices.map((d) => d.timestamp().catch(() => {})));
+      console.log(Math.round(performance.now() - start));
+      await Promise.all(devices.map((d) => d.close()));
+    })();
+  `, list.map((p) => p.port), { OLVADI_THREADS: '2' });
+  const took = Number(out);
+  t.diagnostic(`4 silent devices at 200 ms on 2 threads: ${took} ms`);
+  assert.ok(took >= 390, `${took} ms: two rounds of waits`);
+});
+
+test('a pool thread that ends during a call fails that call; another takes its place', { timeout: 20000 }, async (t) => {
+  const { pool } = require('../lib/pool');
+  const [peer] = await peers(t, 1);
+  peer.script = (request) => [{ delay: 100, data: frame(CMD_READ, request[6], hex('1234')) }];
+  const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: 1000 });
+  t.after(() => device.close());
+  const read = device.read([[0x10, 2]]);
+  await sleep(20);
+  const busy = [...pool.threads].filter((thread) => thread.busy);
+  assert.equal(busy.length, 1);
+  busy[0].worker.terminate(); // takes effect when the library's call returns
+  await assert.rejects(read, /^Error: olvadi: the thread making the call ended$/);
+  assert.deepEqual(await device.read([[0x10, 2]]), [0x1234]);
+  assert.ok(!pool.threads.has(busy[0]) && pool.threads.size >= 1);
+});
+
+test("a device's watch stops after 3 misses in a row and tries again every 64 calls", () => {
+  const { Watch } = require('../lib/pool');
+  if (require('node:os').availableParallelism() === 1) return; // never watches on one core
+  const watch = new Watch();
+  const watched = (results) => results.map((hit) => {
+    const on = watch.next();
+    if (on) watch.result(hit);
+    return on;
+  });
+  assert.deepEqual(watched([true, false, false, true, false, false]), [true, true, true, true, true, true]);
+  assert.deepEqual(watched([false]), [true]); // the third miss in a row
+  assert.deepEqual(watched(Array(63).fill(true)), Array(63).fill(false));
+  assert.deepEqual(watched([false, true]), [true, false], 'a probe that misses ends at once');
+  assert.deepEqual(watched(Array(62).fill(true)), Array(62).fill(false));
+  assert.deepEqual(watched([true, false, false, true]), [true, true, true, true], 'a probe that hits stays on');
+});
