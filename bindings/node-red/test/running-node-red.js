@@ -205,7 +205,7 @@ test('in the editor: the palette, the read node dialog with its deployed values,
     fs.mkdirSync(shots, { recursive: true });
     const browser = await chromium.launch({ executablePath: env('CHROMIUM'), headless: true });
     try {
-        const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+        const page = await browser.newPage({ viewport: { width: 1440, height: 640 } });
         await page.goto(base + '/');
         await page.waitForSelector('#red-ui-palette-container-olvadi', { timeout: 60000 });
         const palette = await page.$$eval('#red-ui-palette-container-olvadi .red-ui-palette-node',
@@ -213,8 +213,16 @@ test('in the editor: the palette, the read node dialog with its deployed values,
         log(`browser: palette category olvadi holds ${palette.join(', ')}`);
         assert.deepEqual(palette.sort(), ['olvadi-read', 'olvadi-timestamp', 'olvadi-write']);
 
+        // For the picture: the palette filtered to the olvadi nodes, and the
+        // read node selected with its help in the sidebar.
+        await page.locator('#red-ui-palette-search input').pressSequentially('olvadi');
         await page.waitForSelector(`[id="${HTTP_READ}"]`);
-        // Let the status rings come in before the picture.
+        await page.click(`[id="${HTTP_READ}"] .red-ui-flow-node`);
+        await page.evaluate(() => RED.sidebar.show('help'));
+        await page.waitForFunction(() => [...document.querySelectorAll('.red-ui-help')]
+            .some((e) => e.textContent.includes('Items are written as on the olvadi command line')), null, { timeout: 10000 });
+        log('browser: the help sidebar shows the read node\'s help text');
+        // Let the statuses come in.
         await page.waitForTimeout(1000);
         await page.screenshot({ path: path.join(shots, 'node-red-flow.png') });
         log(`browser: screenshot of the flow in ${path.join(shots, 'node-red-flow.png')}`);
