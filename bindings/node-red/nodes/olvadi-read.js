@@ -15,6 +15,8 @@ module.exports = function (RED) {
             items = parseItems(config.items || '');
         } catch (err) {
             itemsError = err;
+            // Shown in red from the start, and the error of every message.
+            node.configError = err;
             node.error(`items: ${err.message}`);
         }
         serve(RED, node, config, (msg) => {

@@ -19,6 +19,8 @@ module.exports = function (RED) {
                 items = null;
         } catch (err) {
             itemsError = err;
+            // Shown in red from the start, and the error of every message.
+            node.configError = err;
             node.error(`items: ${err.message}`);
         }
         serve(RED, node, config, (msg) => {

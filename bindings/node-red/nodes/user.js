@@ -6,7 +6,9 @@
 const { failure } = require('./failure');
 
 function showDeviceState(node, device) {
-    if (device.state === 'open')
+    if (node.configError)
+        node.status({ fill: 'red', shape: 'ring', text: node.configError.message });
+    else if (device.state === 'open')
         node.status({ fill: 'green', shape: 'dot', text: 'open' });
     else if (device.state === 'failed')
         node.status({ fill: 'red', shape: 'ring', text: device.failure.message });

@@ -270,6 +270,13 @@ describe('status', () => {
         ]);
     });
 
+    it('a red ring from the start for a bad items string, whatever the device does', async () => {
+        await load(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2 0x11:x' }]));
+        await waitFor(() => helper.getNode('dev').state === 'open', 'the device open');
+        const want = { fill: 'red', shape: 'ring', text: "item '0x11:x': 'x' is not a decimal or 0x-hex number from 0 to 65535" };
+        assert.deepEqual(statusesOf('read'), [want, want]);
+    });
+
     it('a grey ring without a device node, and a message then fails saying so', async () => {
         await load(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10', device: 'missing' }]));
         assert.deepEqual(statusesOf('read')[0], { fill: 'grey', shape: 'ring', text: 'no olvadi-device' });
