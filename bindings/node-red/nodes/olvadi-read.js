@@ -1,0 +1,39 @@
+'use strict';
+// olvadi-read: reads the configured items (or msg.items) and sends the
+// message on with msg.payload the values in item order.
+
+const { parseItems, checkItems } = require('./items');
+const { serve } = require('./user');
+
+module.exports = function (RED) {
+    function OlvadiReadNode(config) {
+        RED.nodes.createNode(this, config);
+        const node = this;
+        let items = null;
+        let itemsError = null;
+        try {
+            items = parseItems(config.items || '');
+        } catch (err) {
+            itemsError = err;
+            // Shown in red from the start, and the error of every message.
+            node.configError = err;
+            node.error(`items: ${err.message}`);
+        }
+        serve(RED, node, config, (msg) => {
+            let list;
+            if (msg.items !== undefined)
+                list = checkItems(msg.items);
+            else if (itemsError)
+                throw itemsError;
+            else if (items.length === 0)
+                throw new TypeError('no items to read: set items, or msg.items to an array of [id, length]');
+            else
+                list = items;
+            return (handle) => handle.read(list).then((values) => {
+                msg.payload = values;
+                return `read ${list.length === 1 ? '1 value' : `${list.length} values`}`;
+            });
+        });
+    }
+    RED.nodes.registerType('olvadi-read', OlvadiReadNode);
+};

@@ -1,0 +1,346 @@
+'use strict';
+// The four nodes in Node-RED's runtime (node-red-node-test-helper), against
+// the simulator and a silent UDP peer on 127.0.0.2.
+
+const { describe, it, before, after, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { startSim, startSilent } = require('./peers');
+const helper = require('node-red-node-test-helper');
+const olvadi = require('olvadi');
+
+const deviceNode = require('../nodes/olvadi-device.js');
+const readNode = require('../nodes/olvadi-read.js');
+const writeNode = require('../nodes/olvadi-write.js');
+const timestampNode = require('../nodes/olvadi-timestamp.js');
+const catchNode = require('@node-red/nodes/core/common/25-catch.js');
+
+helper.init(require.resolve('node-red'));
+
+// A flow on one tab: one device node on `port`, the given nodes wired to
+// `out`, and a catch node wired to `caught`.
+function flow(port, nodes, { timeout = 300, devices } = {}) {
+    const z = 'tab';
+    // x and y make them flow nodes; without, the runtime takes them for config nodes.
+    const at = { z, x: 0, y: 0 };
+    return [
+        { id: z, type: 'tab' },
+        ...(devices || [{ id: 'dev', type: 'olvadi-device', address: '127.0.0.2', port, timeout }]),
+        ...nodes.map((n) => ({ device: 'dev', wires: [['out']], ...n, ...at })),
+        { id: 'catch', ...at, type: 'catch', scope: null, uncaught: false, wires: [['caught']] },
+        { id: 'out', ...at, type: 'recorder' },
+        { id: 'caught', ...at, type: 'recorder' },
+    ];
+}
+
+function load(f) {
+    return new Promise((resolve, reject) => {
+        helper.load(allNodes, f, (err) => (err ? reject(err) : resolve()));
+    });
+}
+
+// A node that keeps every message it receives from the moment it exists, so
+// that none is missed while the flow starts; collect(id).next()
+// waits for the next one, for a few seconds: a message that never comes
+// fails the test.
+const records = new Map();
+function recorderNode(RED) {
+    RED.nodes.registerType('recorder', function (config) {
+        RED.nodes.createNode(this, config);
+        const record = { messages: [], waiting: [] };
+        records.set(config.id, record);
+        this.on('input', (msg) => {
+            const w = record.waiting.shift();
+            if (w)
+                w(msg);
+            else
+                record.messages.push(msg);
+        });
+    });
+}
+const allNodes = [deviceNode, readNode, writeNode, timestampNode, catchNode, recorderNode];
+
+function collect(id) {
+    const record = records.get(id);
+    const seen = [];
+    return {
+        // Every message so far, also those next() has given.
+        get all() { return seen.concat(record.messages); },
+        next: () => {
+            if (record.messages.length) {
+                const msg = record.messages.shift();
+                seen.push(msg);
+                return Promise.resolve(msg);
+            }
+            return new Promise((resolve, reject) => {
+                const timer = setTimeout(() => reject(new Error(`no message reached ${id}`)), 5000);
+                record.waiting.push((msg) => {
+                    clearTimeout(timer);
+                    seen.push(msg);
+                    resolve(msg);
+                });
+            });
+        },
+    };
+}
+
+// Every status a node has shown since the flow was loaded, its first ones
+// too (which come before a status node of the flow is running): the test
+// helper records the calls of Node.status.
+function statusesOf(id) {
+    const node = helper.getNode(id);
+    return node.status.getCalls().filter((c) => c.thisValue === node).map((c) => c.args[0]);
+}
+
+async function waitFor(check, what) {
+    for (let i = 0; i < 200; ++i) {
+        const v = check();
+        if (v)
+            return v;
+        await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.fail(`timed out waiting for ${what}`);
+}
+
+let sim;
+
+before(async () => {
+    sim = await startSim();
+    await new Promise((r) => helper.startServer(r));
+});
+
+after(async () => {
+    await new Promise((r) => helper.stopServer(r));
+    await sim.stop();
+});
+
+afterEach(() => helper.unload());
+
+describe('reading', () => {
+    const cases = [
+        { name: 'configured items, a bare id is 4 bytes', items: '0x10:2 0x11 0x20:8', want: [1234, 123456, Buffer.from('0123456789abcdef', 'hex')] },
+        { name: 'decimal ids and lengths', items: '16:1 18:1 48:16', want: [0xd2, 42, Buffer.from('olvadi-sim value')] },
+        { name: 'msg.items overrides items', items: '0x10:2', msgItems: [[0x12, 1], [0x11, 2]], want: [42, 0xe240] },
+    ];
+    for (const c of cases) {
+        it(c.name, async () => {
+            await load(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: c.items }]));
+            const out = collect('out');
+            helper.getNode('read').receive({ items: c.msgItems, topic: 'kept' });
+            const msg = await out.next();
+            assert.deepEqual(msg.payload, c.want);
+            assert.equal(msg.topic, 'kept');
+        });
+    }
+});
+
+describe('writing', () => {
+    const cases = [
+        {
+            name: 'values in the order of the configured items: number, hex string, Buffer',
+            items: '0x40:2 0x41:1 0x42:8',
+            payload: [0xbeef, '7f', Buffer.from('1122334455667788', 'hex')],
+            readBack: [[0x40, 2], [0x41, 1], [0x42, 8]],
+            want: [0xbeef, 0x7f, Buffer.from('1122334455667788', 'hex')],
+        },
+        {
+            name: '[id, length, value] without items, a 4-byte hex string read as an integer',
+            items: '',
+            payload: [[0x43, 4, 'deadbeef'], [0x44, 3, 0xabcdef], [0x45, 0, 0]],
+            readBack: [[0x43, 4], [0x44, 3], [0x45, 0]],
+            want: [0xdeadbeef, 0xabcdef, 0],
+        },
+        {
+            name: 'without acknowledgement',
+            items: '0x46',
+            ack: false,
+            payload: [7],
+            readBack: [[0x46, 4]],
+            want: [7],
+        },
+    ];
+    for (const c of cases) {
+        it(c.name, async () => {
+            await load(flow(sim.port, [
+                { id: 'write', type: 'olvadi-write', items: c.items, ack: c.ack ?? true },
+                { id: 'read', type: 'olvadi-read', items: '' },
+            ]));
+            const out = collect('out');
+            helper.getNode('write').receive({ payload: c.payload });
+            const written = await out.next();
+            assert.deepEqual(written.payload, c.payload, 'the message goes on unchanged');
+            // Without acknowledgement, the write may still be in flight.
+            if (c.ack === false)
+                await new Promise((r) => setTimeout(r, 100));
+            helper.getNode('read').receive({ items: c.readBack });
+            assert.deepEqual((await out.next()).payload, c.want);
+        });
+    }
+
+    it('runs the calls of one device one at a time, in the order the messages came', async () => {
+        await load(flow(sim.port, [
+            { id: 'write', type: 'olvadi-write', items: '0x50:2' },
+            { id: 'read', type: 'olvadi-read', items: '0x50:2' },
+        ]));
+        const out = collect('out');
+        const write = helper.getNode('write');
+        const read = helper.getNode('read');
+        for (let v = 1; v <= 5; ++v) {
+            write.receive({ payload: [v], topic: `write ${v}` });
+            read.receive({ topic: `read ${v}` });
+        }
+        const seen = [];
+        for (let i = 0; i < 10; ++i) {
+            const msg = await out.next();
+            seen.push(`${msg.topic} ${msg.payload}`);
+        }
+        const want = [];
+        for (let v = 1; v <= 5; ++v)
+            want.push(`write ${v} ${v}`, `read ${v} ${v}`);
+        assert.deepEqual(seen, want);
+    });
+});
+
+describe('timestamp', () => {
+    it('gives the device time as { seconds, microseconds }', async () => {
+        await load(flow(sim.port, [{ id: 'ts', type: 'olvadi-timestamp' }]));
+        const out = collect('out');
+        helper.getNode('ts').receive({});
+        const { payload } = await out.next();
+        assert.deepEqual(Object.keys(payload), ['seconds', 'microseconds']);
+        assert.ok(Number.isInteger(payload.seconds) && payload.seconds >= 0);
+        assert.ok(Number.isInteger(payload.microseconds) && payload.microseconds >= 0 && payload.microseconds < 1e6);
+    });
+});
+
+describe('errors reach a catch node with msg.error and msg.code', () => {
+    let silent;
+    before(async () => { silent = await startSilent(); });
+    after(() => silent.close());
+
+    const timeout = /^TimeoutError: no reply from the device within the timeout \(code 16\)$/;
+    const cases = [
+        { name: 'a silent device: read', node: { type: 'olvadi-read', items: '0x10:2' }, error: timeout, code: 16, sent: 1 },
+        { name: 'a silent device: write', node: { type: 'olvadi-write', items: '0x10:2' }, msg: { payload: [1] }, error: timeout, code: 16, sent: 1 },
+        { name: 'a silent device: timestamp', node: { type: 'olvadi-timestamp' }, error: timeout, code: 16, sent: 1 },
+        { name: 'items: not a number', node: { type: 'olvadi-read', items: '0x10:2 x11' }, error: /item 'x11': 'x11' is not a decimal or 0x-hex number from 0 to 4294967295/ },
+        { name: 'items: a length above 65535', node: { type: 'olvadi-read', items: '0x10:65536' }, error: /item '0x10:65536': '65536' is not a decimal or 0x-hex number from 0 to 65535/ },
+        { name: 'items: a leading zero', node: { type: 'olvadi-write', items: '010:2' }, msg: { payload: [1] }, error: /item '010:2'/ },
+        { name: 'items: none at all', node: { type: 'olvadi-read', items: ' ' }, error: /no items to read/ },
+        { name: 'msg.items: a negative length', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [[0x10, 2], [0x11, -1]] }, error: /msg\.items\[1\]: length -1 is not an integer from 0 to 65535/ },
+        { name: 'msg.items: not pairs', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [0x10, 2] }, error: /msg\.items\[0\] is not \[id, length\]/ },
+        { name: 'payload: a number too big for its length', node: { type: 'olvadi-write', items: '0x10:2 0x20:8' }, msg: { payload: [70000, '0011223344556677'] }, error: /msg\.payload\[0\] \(item 0x10:2\): 70000 is not an integer from 0 to 65535 \(2 bytes\)/ },
+        { name: 'payload: a hex string of the wrong size', node: { type: 'olvadi-write', items: '0x10:2 0x20:8' }, msg: { payload: [1, '0011'] }, error: /msg\.payload\[1\] \(item 0x20:8\): the string "0011" is not 16 hex digits \(8 bytes\)/ },
+        { name: 'payload: a Buffer of the wrong size', node: { type: 'olvadi-write', items: '' }, msg: { payload: [[0x20, 8, Buffer.alloc(7)]] }, error: /msg\.payload\[0\] \(item 0x20:8\): a Buffer of 7 bytes is not 8 bytes long/ },
+        { name: 'payload: a number for 8 bytes', node: { type: 'olvadi-write', items: '0x20:8' }, msg: { payload: [5] }, error: /msg\.payload\[0\] \(item 0x20:8\): a value of 8 bytes is a Buffer or hex string, not the number 5/ },
+        { name: 'payload: fewer values than items', node: { type: 'olvadi-write', items: '0x10:2 0x11' }, msg: { payload: [1] }, error: /msg\.payload has 1 values for 2 items/ },
+        { name: 'payload: not an array', node: { type: 'olvadi-write', items: '' }, msg: { payload: 'x' }, error: /msg\.payload must be an array of \[id, length, value\]/ },
+        { name: 'payload: an id outside 32 bits', node: { type: 'olvadi-write', items: '' }, msg: { payload: [[2 ** 32, 1, 0]] }, error: /msg\.payload\[0\]: id 4294967296 is not an integer from 0 to 4294967295/ },
+    ];
+    for (const c of cases) {
+        it(c.name, async () => {
+            silent.received.length = 0;
+            await load(flow(silent.port, [{ id: 'n', ...c.node }]));
+            const caught = collect('caught');
+            const out = collect('out');
+            helper.getNode('n').receive({ ...(c.msg || {}), topic: 'failing' });
+            const msg = await caught.next();
+            assert.match(msg.error.message, c.error);
+            assert.equal(msg.error.source.id, 'n');
+            assert.equal(msg.code, c.code);
+            assert.equal(msg.topic, 'failing');
+            assert.equal(out.all.length, 0, 'a failed message does not go on');
+            assert.equal(silent.received.length, c.sent || 0);
+            const last = await waitFor(() => statusesOf('n').find((s) => s.fill === 'red'), 'a red status');
+            assert.deepEqual(last, { ...last, fill: 'red', shape: 'ring', text: msg.error.message.replace(/^\w+: /, '') });
+        });
+    }
+});
+
+describe('status', () => {
+    it('a grey ring while opening, a green dot once open and after each call', async () => {
+        await load(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2 0x11' }]));
+        const out = collect('out');
+        helper.getNode('read').receive({});
+        await out.next();
+        await waitFor(() => statusesOf('read').length >= 3, 'three statuses');
+        assert.deepEqual(statusesOf('read').map(({ fill, shape, text }) => ({ fill, shape, text })), [
+            { fill: 'grey', shape: 'ring', text: 'opening' },
+            { fill: 'green', shape: 'dot', text: 'open' },
+            { fill: 'green', shape: 'dot', text: 'read 2 values' },
+        ]);
+    });
+
+    it('a red ring from the start for a bad items string, whatever the device does', async () => {
+        await load(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2 0x11:x' }]));
+        await waitFor(() => helper.getNode('dev').state === 'open', 'the device open');
+        const want = { fill: 'red', shape: 'ring', text: "item '0x11:x': 'x' is not a decimal or 0x-hex number from 0 to 65535" };
+        assert.deepEqual(statusesOf('read'), [want, want]);
+    });
+
+    it('a grey ring without a device node, and a message then fails saying so', async () => {
+        await load(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10', device: 'missing' }]));
+        assert.deepEqual(statusesOf('read')[0], { fill: 'grey', shape: 'ring', text: 'no olvadi-device' });
+        const caught = collect('caught');
+        helper.getNode('read').receive({});
+        assert.match((await caught.next()).error.message, /no olvadi-device node is set/);
+    });
+});
+
+describe('the handle', () => {
+    it('is closed on redeploy, so the new device node opens the same port', async () => {
+        await load(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]));
+        let out = collect('out');
+        helper.getNode('read').receive({});
+        assert.deepEqual((await out.next()).payload, [1234]);
+        const oldDevice = helper.getNode('dev');
+        await helper.setFlows(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x12:1' }], { timeout: 400 }), 'full');
+        assert.equal(oldDevice.state, 'closed');
+        assert.notEqual(helper.getNode('dev'), oldDevice);
+        out = collect('out');
+        helper.getNode('read').receive({});
+        assert.deepEqual((await out.next()).payload, [42]);
+    });
+
+    it('is closed when the flow stops, after the call in flight, and the port is free again', async () => {
+        const silent = await startSilent();
+        try {
+            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]));
+            helper.getNode('read').receive({});
+            await waitFor(() => silent.received.length === 1, 'the request');
+            const start = Date.now();
+            await helper.unload();
+            // The close waited for the read in flight to time out (300 ms
+            // from its send), and only then closed the handle.
+            assert.ok(Date.now() - start >= 200, `closed after ${Date.now() - start} ms`);
+            // The port is free: a fresh handle on it opens.
+            const device = await olvadi.open('127.0.0.2', silent.port, { timeoutMs: 100 });
+            await device.close();
+        } finally {
+            await silent.close();
+        }
+    });
+
+    it('a second device node on the same port says so in its status and the log, and the first works on', async () => {
+        const devices = [
+            { id: 'dev', type: 'olvadi-device', name: 'first', address: '127.0.0.2', port: sim.port, timeout: 300 },
+            { id: 'dev2', type: 'olvadi-device', name: 'second', address: '127.0.0.2', port: sim.port, timeout: 300 },
+        ];
+        await load(flow(sim.port, [
+            { id: 'read', type: 'olvadi-read', items: '0x10:2' },
+            { id: 'read2', type: 'olvadi-read', items: '0x10:2', device: 'dev2' },
+        ], { devices }));
+        const out = collect('out');
+        const caught = collect('caught');
+        helper.getNode('read2').receive({});
+        const failed = await caught.next();
+        assert.equal(failed.code, 15);
+        assert.match(failed.error.message,
+            /^OlvadiError: the local address and port could not be bound \(code 15\): port \d+ is held by olvadi-device "first": one device node per port$/);
+        const red = await waitFor(() => statusesOf('read2').find((s) => s.fill === 'red'), 'a red ring');
+        assert.match(red.text, /\(code 15\): port \d+ is held by olvadi-device "first"/);
+        const logged = helper.log().args.filter((a) => a[0].level === helper.log().ERROR && a[0].id === 'dev2');
+        assert.match(logged[0][0].msg, new RegExp(`cannot open 127\\.0\\.0\\.2:${sim.port}: .*\\(code 15\\): port ${sim.port} is held by olvadi-device "first"`));
+        helper.getNode('read').receive({});
+        assert.deepEqual((await out.next()).payload, [1234]);
+    });
+});
