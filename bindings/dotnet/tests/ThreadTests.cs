@@ -1,14 +1,13 @@
 using System;
 using System.Linq;
 using System.Threading;
-using NUnit.Framework;
+using Xunit;
 
 namespace Olvadi.Tests
 {
-    [TestFixture]
     public class ThreadTests
     {
-        [Test]
+        [Fact]
         public void EightThreadsEachWithItsOwnDevice()
         {
             const int threads = 8;
@@ -31,10 +30,10 @@ namespace Olvadi.Tests
                             device.Write(new[] { new Item(0x10, 4, number), new Item(0x20, bytes) }, round % 2 == 0);
                             var reads = new[] { new Item(0x10, 4), new Item(0x20, 32) };
                             device.Read(reads);
-                            Assert.AreEqual(number, reads[0].Number, "thread " + t + " round " + round);
-                            Assert.AreEqual(bytes, reads[1].Bytes, "thread " + t + " round " + round);
+                            Expect.Equal(number, reads[0].Number, "thread " + t + " round " + round);
+                            Expect.Equal(bytes, reads[1].Bytes, "thread " + t + " round " + round);
                         }
-                        Assert.AreEqual(rounds, simulator.Stop()["values_writes"]);
+                        Assert.Equal(rounds, simulator.Stop()["values_writes"]);
                     }
                 }
                 catch (Exception e)
@@ -48,7 +47,7 @@ namespace Olvadi.Tests
             foreach (Thread worker in workers)
                 worker.Join();
             for (int t = 0; t < threads; ++t)
-                Assert.IsNull(failures[t], "thread " + t + ": " + failures[t]);
+                Assert.True(failures[t] == null, "thread " + t + ": " + failures[t]);
         }
     }
 }
