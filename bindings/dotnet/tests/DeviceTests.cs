@@ -159,6 +159,35 @@ namespace Olvadi.Tests
         }
 
         [Fact]
+        public void SpansOfEveryLength()
+        {
+            foreach (int length in new[] { 0, 1, 2, 3, 4, 5, 8, 1000 })
+            {
+                byte[] value = Pattern(length, length);
+                uint id = (uint)(0x200 + length);
+                device.WriteBytes(id, value.AsSpan(), acknowledge: length % 2 == 0);
+                Expect.Equal(value, device.ReadBytes(id, (ushort)length), "length " + length);
+                Span<byte> read = new byte[length + 2];
+                read.Fill(0xEE);
+                device.ReadBytes(id, read.Slice(1, length));
+                Expect.Equal(value, read.Slice(1, length).ToArray(), "length " + length);
+                Expect.Equal(0xEE, read[0] & read[length + 1], "the bytes around the span are untouched");
+            }
+            Assert.Equal(new byte[] { 0x04, 0xD2 }, ReadSpan(0x10, 2));
+            Assert.Equal(Block20, ReadSpan(0x20, 8));
+            Assert.Equal(1234u, device.ReadNumber(0x10, 2));
+            Assert.Throws<ArgumentException>(() => device.WriteBytes(1, new byte[65536]));
+            Assert.Throws<ArgumentException>(() => device.ReadBytes(1, new byte[65536].AsSpan()));
+        }
+
+        private byte[] ReadSpan(uint id, int length)
+        {
+            var bytes = new byte[length];
+            device.ReadBytes(id, bytes.AsSpan());
+            return bytes;
+        }
+
+        [Fact]
         public void TheLargestItemsADatagramHolds()
         {
             byte[] largest = Pattern(65490, 3);

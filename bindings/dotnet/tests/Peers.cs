@@ -179,6 +179,11 @@ namespace Olvadi.Tests
 
         public ushort Port { get; private set; }
 
+        public Socket Socket
+        {
+            get { return socket.Client; }
+        }
+
         private void Bind()
         {
             socket = new UdpClient(new IPEndPoint(IPAddress.Parse(Simulator.Address), 0));
