@@ -200,7 +200,9 @@ namespace Olvadi.Tests
 
         // Every device waits for its reply or its timeout in parallel with the
         // others: half of them answer, half are silent, and all are done in
-        // about one timeout, not fifty.
+        // about one timeout, not fifty. The tasks are watched from this thread,
+        // not awaited: what is measured is when the library completes them,
+        // whatever the test runner leaves of the thread pool for continuations.
         [Fact]
         public async Task AHundredDevicesHalfOfThemSilent()
         {
@@ -221,18 +223,15 @@ namespace Olvadi.Tests
 
                     var clock = Stopwatch.StartNew();
                     Task<Timestamp>[] reads = opened.Select(d => d.ReadTimestampAsync()).ToArray();
-                    try
-                    {
-                        await Task.WhenAll(reads);
-                    }
-                    catch (OlvadiException)
-                    {
-                    }
+                    long posted = clock.ElapsedMilliseconds;
+                    while (!reads.All(t => t.IsCompleted) && clock.ElapsedMilliseconds < 20 * timeoutMs)
+                        Thread.Sleep(2);
                     clock.Stop();
                     output.WriteLine(devices + " devices, half silent, timeout " + timeoutMs + " ms: all done in " +
-                                     clock.ElapsedMilliseconds + " ms");
+                                     clock.ElapsedMilliseconds + " ms (the calls made in " + posted + " ms)");
                     for (int i = 0; i < devices; ++i)
                     {
+                        Assert.True(reads[i].IsCompleted, "device " + i + " not done");
                         if (i % 2 == 0)
                             Assert.Equal(new Timestamp((uint)i, 7), await reads[i]);
                         else
