@@ -43,6 +43,8 @@ namespace Olvadi
         // still under way must be turned away here.
         private volatile bool disposed;
 
+        private ValuesRequest spareRequest;
+
         private Device(DeviceHandle handle)
         {
             this.handle = handle;
@@ -129,9 +131,17 @@ namespace Olvadi
         public void Read(IList<Item> items)
         {
             ThrowIfDisposed();
-            ValuesRequest request = ValuesRequest.ForRead(items);
-            Library.Check(Exchange(request));
-            request.Fill();
+            ValuesRequest request = TakeRequest();
+            try
+            {
+                request.PrepareRead(items);
+                Library.Check(Exchange(request));
+                request.Fill();
+            }
+            finally
+            {
+                GiveBack(request);
+            }
         }
 
         /// <summary>Reads one integer value of 0 to 4 bytes.</summary>
@@ -187,7 +197,16 @@ namespace Olvadi
         public void Write(IList<Item> items, bool acknowledge = true)
         {
             ThrowIfDisposed();
-            Library.Check(Exchange(ValuesRequest.ForWrite(items, acknowledge)));
+            ValuesRequest request = TakeRequest();
+            try
+            {
+                request.PrepareWrite(items, acknowledge);
+                Library.Check(Exchange(request));
+            }
+            finally
+            {
+                GiveBack(request);
+            }
         }
 
         /// <summary>Closes the socket and releases the library's handle; later calls of Dispose do
@@ -204,6 +223,19 @@ namespace Olvadi
         {
             if (disposed)
                 throw new ObjectDisposedException(nameof(Device));
+        }
+
+        // The request that the synchronous calls reuse; a second thread that
+        // finds it taken makes its own.
+        private ValuesRequest TakeRequest()
+        {
+            return Interlocked.Exchange(ref spareRequest, null) ?? new ValuesRequest();
+        }
+
+        private void GiveBack(ValuesRequest request)
+        {
+            request.Release();
+            spareRequest = request;
         }
 
         private int GetTimestamp(out Timestamp time)

@@ -158,6 +158,33 @@ namespace Olvadi.Tests
             Assert.True(reads.All(r => r.Number == (r.Id & 0xFF)));
         }
 
+        // A poll reads the same items again: the Device keeps their records,
+        // and must notice a list that changed in between.
+        [Fact]
+        public void TheSameItemsReadAgainAndAListThatChanged()
+        {
+            var items = new[] { new Item(0x10, 2), new Item(0x11, 4), new Item(0x12, 1) };
+            var list = new List<Item>(items);
+            device.Read(items);
+            Assert.Equal(new uint[] { 1234, 123456, 42 }, items.Select(i => i.Number));
+            device.Write(new[] { new Item(0x10, 2, 7), new Item(0x12, 1, 8) });
+            device.Read(items);
+            Assert.Equal(new uint[] { 7, 123456, 8 }, items.Select(i => i.Number));
+            device.Read(list);
+            Assert.Equal(new uint[] { 7, 123456, 8 }, list.Select(i => i.Number));
+
+            items[1] = new Item(0x12, 1);
+            device.Read(items);
+            Assert.Equal(new uint[] { 7, 8, 8 }, items.Select(i => i.Number));
+            list[2] = new Item(0x20, 8);
+            device.Read(list);
+            Assert.Equal(Block20, list[2].Bytes);
+            device.Read(items.Take(2).ToArray());
+            items[0] = null;
+            Assert.Throws<ArgumentException>(() => device.Read(items));
+            Assert.Throws<ArgumentException>(() => device.Read(items));
+        }
+
         [Fact]
         public void SpansOfEveryLength()
         {
