@@ -185,6 +185,7 @@ namespace Olvadi.Tests
             Assert.Throws<ArgumentException>(() => device.Read(items));
         }
 
+#if !OLVADI_NETSTANDARD
         [Fact]
         public void SpansOfEveryLength()
         {
@@ -213,6 +214,7 @@ namespace Olvadi.Tests
             device.ReadBytes(id, bytes.AsSpan());
             return bytes;
         }
+#endif
 
         [Fact]
         public void TheLargestItemsADatagramHolds()
