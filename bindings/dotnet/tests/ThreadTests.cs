@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.Linq;
 using System.Threading;
 using Xunit;
@@ -48,6 +49,48 @@ namespace Olvadi.Tests
                 worker.Join();
             for (int t = 0; t < threads; ++t)
                 Assert.True(failures[t] == null, "thread " + t + ": " + failures[t]);
+        }
+
+        // One Device shared by four threads: each call waits for the one under
+        // way, so every exchange gets its own reply.
+        [Fact]
+        public void FourThreadsShareOneDevice()
+        {
+            const int threads = 4;
+            const int rounds = 200;
+            var failures = new Exception[threads];
+            using (Simulator simulator = Simulator.Start())
+            using (Device device = simulator.Open())
+            {
+                var workers = Enumerable.Range(0, threads).Select(t => new Thread(() =>
+                {
+                    try
+                    {
+                        for (int round = 0; round < rounds; ++round)
+                        {
+                            // Each thread its own id, so that what it reads back is what it wrote.
+                            uint id = (uint)(0x100 + t);
+                            uint number = (uint)(t << 24 | round);
+                            device.Write(new[] { new Item(id, 4, number) }, round % 2 == 0);
+                            Expect.Equal(number, device.ReadNumber(id), "thread " + t + " round " + round);
+                            device.ReadTimestamp();
+                        }
+                    }
+                    catch (Exception e)
+                    {
+                        failures[t] = e;
+                    }
+                })).ToArray();
+                foreach (Thread worker in workers)
+                    worker.Start();
+                foreach (Thread worker in workers)
+                    worker.Join();
+                for (int t = 0; t < threads; ++t)
+                    Assert.True(failures[t] == null, "thread " + t + ": " + failures[t]);
+                Dictionary<string, long> counters = simulator.Stop();
+                Assert.Equal(threads * rounds, counters["values_writes"]);
+                Assert.Equal(threads * rounds, counters["timestamp_reads"]);
+            }
         }
     }
 }
