@@ -1,6 +1,6 @@
 using System;
 using System.Collections.Generic;
-using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Olvadi
 {
@@ -10,9 +10,11 @@ namespace Olvadi
     /// native library.
     /// </summary>
     /// <remarks>
-    /// <para>A Device is used by one thread at a time: it holds the frame
-    /// buffers and the sequence counter of its exchanges. Give each thread its
-    /// own Device; separate devices are independent.</para>
+    /// <para>The calls on one Device run one at a time: it holds the frame
+    /// buffers and the sequence counter of its exchanges, so a call from a
+    /// second thread waits until the first has returned, and the asynchronous
+    /// calls run in the order they were made. Separate devices are independent
+    /// and wait in parallel.</para>
     /// <para>The library binds its socket to the device's port number on the
     /// local address it uses toward the device, so a second Device for the same
     /// device cannot exist beside the first (<see cref="OlvadiException.Code"/>
@@ -23,7 +25,7 @@ namespace Olvadi
     /// when the library reports a failure, and
     /// <see cref="ObjectDisposedException"/> once the Device is disposed.</para>
     /// </remarks>
-    public sealed class Device : IDisposable
+    public sealed partial class Device : IDisposable
     {
         /// <summary>The longest reply timeout, in milliseconds.</summary>
         public const uint MaxTimeoutMs = uint.MaxValue / 1000;
@@ -33,14 +35,20 @@ namespace Olvadi
 
         private readonly DeviceHandle handle;
 
+        // Held for each exchange: the native handle is used by one thread at a time.
+        private readonly object exchangeLock = new object();
+
         // Set by Dispose at once. The handle itself counts as closed only when
         // no call is using it any more, so a call that starts while another is
         // still under way must be turned away here.
         private volatile bool disposed;
 
+        private ValuesRequest spareRequest;
+
         private Device(DeviceHandle handle)
         {
             this.handle = handle;
+            worker = new DeviceWorker();
         }
 
         /// <summary>Opens a device: makes and binds the socket. Nothing is sent.</summary>
@@ -72,7 +80,8 @@ namespace Olvadi
 
             // The SafeHandle exists before the library hands out its pointer, and
             // the pointer goes into it inside a finally block, which a thread
-            // abort cannot cut short: no moment where the handle could leak.
+            // abort (on .NET Framework) cannot cut short: no moment where the
+            // handle could leak.
             var owner = new DeviceHandle();
             int rc;
             try
@@ -80,7 +89,7 @@ namespace Olvadi
             }
             finally
             {
-                IntPtr raw = IntPtr.Zero;
+                IntPtr raw;
                 rc = NativeMethods.olvadi_create(out raw, address, port, timeoutMs);
                 if (rc == Results.Ok)
                     owner.Adopt(raw);
@@ -100,9 +109,9 @@ namespace Olvadi
         public Timestamp ReadTimestamp()
         {
             ThrowIfDisposed();
-            uint first, second;
-            Library.Check(NativeMethods.olvadi_timestamp_get(handle, out first, out second));
-            return new Timestamp(first, second);
+            Timestamp time;
+            Library.Check(GetTimestamp(out time));
+            return time;
         }
 
         /// <summary>
@@ -122,21 +131,16 @@ namespace Olvadi
         public void Read(IList<Item> items)
         {
             ThrowIfDisposed();
-            Item[] list = Snapshot(items);
-            NativeItem[] native = ToNative(list, false);
-            var buffers = new byte[list.Length][];
-            for (int i = 0; i < list.Length; ++i)
+            ValuesRequest request = TakeRequest();
+            try
             {
-                if (!list[i].IsNumber)
-                    buffers[i] = new byte[list[i].Length];
+                request.PrepareRead(items);
+                Library.Check(Exchange(request));
+                request.Fill();
             }
-
-            Library.Check(Exchange(native, buffers, true, false));
-
-            for (int i = 0; i < list.Length; ++i)
+            finally
             {
-                list[i].Number = list[i].IsNumber ? native[i].Value : 0;
-                list[i].Bytes = buffers[i];
+                GiveBack(request);
             }
         }
 
@@ -193,18 +197,22 @@ namespace Olvadi
         public void Write(IList<Item> items, bool acknowledge = true)
         {
             ThrowIfDisposed();
-            Item[] list = Snapshot(items);
-            NativeItem[] native = ToNative(list, true);
-            var buffers = new byte[list.Length][];
-            for (int i = 0; i < list.Length; ++i)
-                buffers[i] = list[i].Bytes;
-
-            Library.Check(Exchange(native, buffers, false, acknowledge));
+            ValuesRequest request = TakeRequest();
+            try
+            {
+                request.PrepareWrite(items, acknowledge);
+                Library.Check(Exchange(request));
+            }
+            finally
+            {
+                GiveBack(request);
+            }
         }
 
         /// <summary>Closes the socket and releases the library's handle; later calls of Dispose do
         /// nothing. A call still under way on another thread finishes first, and the handle is released
-        /// when it returns.</summary>
+        /// when it returns; asynchronous calls that have not started yet end with
+        /// <see cref="ObjectDisposedException"/>.</summary>
         public void Dispose()
         {
             disposed = true;
@@ -217,88 +225,39 @@ namespace Olvadi
                 throw new ObjectDisposedException(nameof(Device));
         }
 
-        // The caller's list copied once, so that what is checked is what is sent.
-        private static Item[] Snapshot(IList<Item> items)
+        // The request that the synchronous calls reuse; a second thread that
+        // finds it taken makes its own.
+        private ValuesRequest TakeRequest()
         {
-            if (items == null)
-                throw new ArgumentNullException(nameof(items));
-            if (items.Count == 0)
-                throw new ArgumentException("the list of items is empty", nameof(items));
-            if (items.Count > MaxItems)
-                throw new ArgumentException(
-                    "at most " + MaxItems + " items in one call, not " + items.Count, nameof(items));
-            var list = new Item[items.Count];
-            items.CopyTo(list, 0);
-            for (int i = 0; i < list.Length; ++i)
-            {
-                if (list[i] == null)
-                    throw new ArgumentException("items[" + i + "] is null", nameof(items));
-            }
-            return list;
+            return Interlocked.Exchange(ref spareRequest, null) ?? new ValuesRequest();
         }
 
-        private static NativeItem[] ToNative(Item[] list, bool writing)
+        private void GiveBack(ValuesRequest request)
         {
-            var native = new NativeItem[list.Length];
-            for (int i = 0; i < list.Length; ++i)
-            {
-                Item item = list[i];
-                native[i].Id = item.Id;
-                native[i].Length = item.Length;
-                if (!writing)
-                    continue;
-                if (item.IsNumber)
-                {
-                    if (item.Length < Item.MaxNumberLength && (item.Number >> (8 * item.Length)) != 0)
-                        throw new ArgumentException("items[" + i + "]: the number does not fit its length",
-                            "items");
-                    native[i].Value = item.Number;
-                }
-                else if (item.Bytes == null)
-                {
-                    throw new ArgumentException(
-                        "items[" + i + "] (" + item + ") has no bytes to write", "items");
-                }
-                else if (item.Bytes.Length != item.Length)
-                {
-                    throw new ArgumentException("items[" + i + "]: the bytes do not match the length", "items");
-                }
-            }
-            return native;
+            request.Release();
+            spareRequest = request;
         }
 
-        // Pins the byte arrays of the long items for the one call and points
-        // their slots at them; nothing stays pinned once the call returns.
-        private int Exchange(NativeItem[] native, byte[][] buffers, bool reading, bool acknowledge)
+        private int GetTimestamp(out Timestamp time)
         {
-            GCHandle[] pins = null;
-            try
-            {
-                for (int i = 0; i < native.Length; ++i)
-                {
-                    if (buffers[i] == null)
-                        continue;
-                    if (pins == null)
-                        pins = new GCHandle[native.Length];
-                    pins[i] = GCHandle.Alloc(buffers[i], GCHandleType.Pinned);
-                    native[i].Data = pins[i].AddrOfPinnedObject();
-                }
-                var count = (ushort)native.Length;
-                return reading
-                    ? NativeMethods.olvadi_values_get(handle, native, count)
-                    : NativeMethods.olvadi_values_set(handle, native, count, acknowledge ? (byte)1 : (byte)0);
-            }
-            finally
-            {
-                if (pins != null)
-                {
-                    foreach (GCHandle pin in pins)
-                    {
-                        if (pin.IsAllocated)
-                            pin.Free();
-                    }
-                }
-            }
+            uint first, second;
+            int rc;
+            lock (exchangeLock)
+                rc = NativeMethods.olvadi_timestamp_get(handle, out first, out second);
+            time = new Timestamp(first, second);
+            return rc;
+        }
+
+        private int Exchange(ValuesRequest request)
+        {
+            lock (exchangeLock)
+                return request.Run(handle);
+        }
+
+        // The handle, for the benchmark's C loop on the same socket.
+        internal DeviceHandle Handle
+        {
+            get { return handle; }
         }
 
         // Four decimal numbers 0 to 255 separated by dots, no leading zeros,

@@ -1,4 +1,5 @@
 using System;
+using System.Globalization;
 using System.Text;
 
 namespace Olvadi
@@ -99,17 +100,17 @@ namespace Olvadi
         public override string ToString()
         {
             var text = new StringBuilder();
-            text.Append("0x").Append(Id.ToString("x8")).Append(" [").Append(Length).Append(']');
+            text.Append("0x").Append(Id.ToString("x8", CultureInfo.InvariantCulture)).Append(" [").Append(Length).Append(']');
             if (IsNumber)
             {
                 if (Length > 0)
-                    text.Append(" = 0x").Append(Number.ToString("x" + (2 * Length)));
+                    text.Append(" = 0x").Append(Number.ToString("x" + (2 * Length), CultureInfo.InvariantCulture));
             }
             else if (Bytes != null)
             {
                 text.Append(" = ");
                 foreach (byte b in Bytes)
-                    text.Append(b.ToString("x2"));
+                    text.Append(b.ToString("x2", CultureInfo.InvariantCulture));
             }
             return text.ToString();
         }

@@ -36,6 +36,18 @@ namespace Olvadi
             return unchecked((int)(First * 31 + Second));
         }
 
+        /// <summary>Whether both words are the same.</summary>
+        public static bool operator ==(Timestamp left, Timestamp right)
+        {
+            return left.Equals(right);
+        }
+
+        /// <summary>Whether a word differs.</summary>
+        public static bool operator !=(Timestamp left, Timestamp right)
+        {
+            return !left.Equals(right);
+        }
+
         /// <summary>Both words in decimal: "12 345678".</summary>
         public override string ToString()
         {

@@ -1,7 +1,7 @@
 // Reads a device's timestamp and a few values, writes values with and
 // without acknowledgement, and reads them back.
 //
-//   mono ReadWrite.exe [ADDRESS [PORT]]      default 127.0.0.2 5020
+//   dotnet run -- [ADDRESS [PORT]]      default 127.0.0.2 5020
 using System;
 using Olvadi;
 
@@ -10,7 +10,7 @@ static class ReadWrite
     static int Main(string[] args)
     {
         string address = args.Length > 0 ? args[0] : "127.0.0.2";
-        ushort port = args.Length > 1 ? ushort.Parse(args[1]) : (ushort)5020;
+        ushort port = args.Length > 1 ? ushort.Parse(args[1], System.Globalization.CultureInfo.InvariantCulture) : (ushort)5020;
         Console.WriteLine("olvadi " + Library.Version + ", device " + address + ":" + port);
         try
         {

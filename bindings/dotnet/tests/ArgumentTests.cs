@@ -1,12 +1,11 @@
 using System;
 using System.Collections.Generic;
 using System.Linq;
-using NUnit.Framework;
+using Xunit;
 
 namespace Olvadi.Tests
 {
     // Bad arguments throw ArgumentException (or a subclass) and send nothing.
-    [TestFixture]
     public class ArgumentTests
     {
         private static Item[] Many(int count)
@@ -29,65 +28,69 @@ namespace Olvadi.Tests
             { "Write long item never read", d => d.Write(new[] { new Item(0x10, 2, 1), new Item(0x20, 8) }, false) },
         };
 
-        private static IEnumerable<string> BadCallNames
+        public static IEnumerable<object[]> BadCallNames
         {
-            get { return BadCalls.Keys; }
+            get { return BadCalls.Keys.Select(name => new object[] { name }); }
         }
 
-        [TestCaseSource("BadCallNames")]
+        [Theory]
+        [MemberData(nameof(BadCallNames))]
         public void BadCallsSendNothing(string call)
         {
             using (var peer = new ScriptedPeer())
             using (Device device = peer.Open(100))
             {
-                var e = Assert.Catch<ArgumentException>(() => BadCalls[call](device));
-                Assert.That(e.ParamName, Is.EqualTo("items").Or.EqualTo("length"));
+                var e = Assert.ThrowsAny<ArgumentException>(() => BadCalls[call](device));
+                Assert.Contains(e.ParamName, new[] { "items", "length" });
+                Assert.Null(peer.Receive(50));
 
                 // The first frame the device then gets is this write: the bad
-                // call sent nothing.
+                // call left nothing behind to be sent with it.
                 device.Write(new[] { new Item(0xFEED, 4, 1) }, false);
                 byte[] frame = peer.Receive(2000);
-                Assert.IsNotNull(frame);
-                Assert.AreEqual(new byte[] { 0x83, 0x11 }, frame.Skip(4).Take(2).ToArray(), "a write");
-                Assert.AreEqual(new byte[] { 0, 0, 0xFE, 0xED }, frame.Skip(8).Take(4).ToArray(), "its id");
-                Assert.IsNull(peer.Receive(50), "nothing after it");
+                Assert.NotNull(frame);
+                Expect.Equal(new byte[] { 0x83, 0x11 }, frame.Skip(4).Take(2).ToArray(), "a write");
+                Expect.Equal(new byte[] { 0, 0, 0xFE, 0xED }, frame.Skip(8).Take(4).ToArray(), "its id");
+                Assert.True(peer.Receive(50) == null, "nothing after it");
             }
         }
 
-        [TestCase("localhost")]
-        [TestCase("")]
-        [TestCase("1.2.3")]
-        [TestCase("1.2.3.4.5")]
-        [TestCase("256.0.0.1")]
-        [TestCase("1.2.3.1000")]
-        [TestCase("01.2.3.4")]
-        [TestCase("1.2.3.04")]
-        [TestCase(" 1.2.3.4")]
-        [TestCase("1.2.3.4 ")]
-        [TestCase("1.2.3.4\0")]
-        [TestCase("127.0.0.2\0junk")]
-        [TestCase("+1.2.3.4")]
-        [TestCase("1..2.3")]
-        [TestCase("1.2.3.")]
-        [TestCase("\uFF11.2.3.4")]
-        [TestCase("::1")]
+        [Theory]
+        [InlineData("localhost")]
+        [InlineData("")]
+        [InlineData("1.2.3")]
+        [InlineData("1.2.3.4.5")]
+        [InlineData("256.0.0.1")]
+        [InlineData("1.2.3.1000")]
+        [InlineData("01.2.3.4")]
+        [InlineData("1.2.3.04")]
+        [InlineData(" 1.2.3.4")]
+        [InlineData("1.2.3.4 ")]
+        [InlineData("1.2.3.4\0")]
+        [InlineData("127.0.0.2\0junk")]
+        [InlineData("+1.2.3.4")]
+        [InlineData("1..2.3")]
+        [InlineData("1.2.3.")]
+        [InlineData("\uFF11.2.3.4")]
+        [InlineData("::1")]
         public void AddressesThatAreNotDottedDecimalIPv4(string address)
         {
             var e = Assert.Throws<ArgumentException>(() => Device.Open(address, 5013));
-            Assert.AreEqual("address", e.ParamName);
+            Assert.Equal("address", e.ParamName);
         }
 
-        [Test]
+        [Fact]
         public void OpenRefusesNullPortZeroAndTooLongATimeout()
         {
-            Assert.AreEqual("address", Assert.Throws<ArgumentNullException>(() => Device.Open(null, 5013)).ParamName);
-            Assert.AreEqual("port", Assert.Throws<ArgumentOutOfRangeException>(() => Device.Open("127.0.0.2", 0)).ParamName);
-            Assert.AreEqual("timeoutMs", Assert.Throws<ArgumentOutOfRangeException>(
+            Assert.Equal("address", Assert.Throws<ArgumentNullException>(() => Device.Open(null, 5013)).ParamName);
+            Assert.Equal("port", Assert.Throws<ArgumentOutOfRangeException>(() => Device.Open("127.0.0.2", 0)).ParamName);
+            Assert.Equal("timeoutMs", Assert.Throws<ArgumentOutOfRangeException>(
                 () => Device.Open("127.0.0.2", 5013, Device.MaxTimeoutMs + 1)).ParamName);
         }
 
-        [TestCase(0u)]
-        [TestCase(Device.MaxTimeoutMs)]
+        [Theory]
+        [InlineData(0u)]
+        [InlineData(Device.MaxTimeoutMs)]
         public void TheTimeoutsAtTheEdgesAreTaken(uint timeoutMs)
         {
             using (var peer = new ScriptedPeer())

@@ -1,13 +1,13 @@
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
-using NUnit.Framework;
+using System.Linq;
+using Xunit;
 
 namespace Olvadi.Tests
 {
     // Failures the library reports reach the caller as OlvadiException with
     // the library's code.
-    [TestFixture]
     public class FaultTests
     {
         // Each call awaits a reply.
@@ -20,12 +20,13 @@ namespace Olvadi.Tests
             { "Write", d => d.Write(new[] { new Item(0x10, 2, 7) }) },
         };
 
-        private static IEnumerable<string> ExchangeNames
+        public static IEnumerable<object[]> ExchangeNames
         {
-            get { return Exchanges.Keys; }
+            get { return Exchanges.Keys.Select(name => new object[] { name }); }
         }
 
-        [TestCaseSource("ExchangeNames")]
+        [Theory]
+        [MemberData(nameof(ExchangeNames))]
         public void NoReplyIsATimeout(string exchange)
         {
             const uint timeoutMs = 150;
@@ -35,15 +36,15 @@ namespace Olvadi.Tests
                 var clock = Stopwatch.StartNew();
                 var e = Assert.Throws<OlvadiException>(() => Exchanges[exchange](device));
                 clock.Stop();
-                Assert.AreEqual(16, e.Code);
-                Assert.IsTrue(e.IsTimeout);
-                Assert.AreEqual("no reply from the device within the timeout (16)", e.Message);
-                Assert.That(clock.ElapsedMilliseconds, Is.InRange(timeoutMs - 10, timeoutMs + 2000));
-                Assert.IsNotNull(peer.Receive(1000), "the request went out");
+                Assert.Equal(16, e.Code);
+                Assert.True(e.IsTimeout);
+                Assert.Equal("no reply from the device within the timeout (16)", e.Message);
+                Assert.InRange(clock.ElapsedMilliseconds, timeoutMs - 10, timeoutMs + 2000);
+                Assert.True(peer.Receive(1000) != null, "the request went out");
             }
         }
 
-        [Test]
+        [Fact]
         public void AnUnacknowledgedWriteNeedsNoReply()
         {
             using (var peer = new ScriptedPeer())
@@ -51,11 +52,11 @@ namespace Olvadi.Tests
             {
                 device.Write(new[] { new Item(0x10, 2, 7) }, false);
                 byte[] frame = peer.Receive(1000);
-                Assert.AreEqual(1, frame[7], "marked as wanting no reply");
+                Expect.Equal(1, frame[7], "marked as wanting no reply");
             }
         }
 
-        [Test]
+        [Fact]
         public void AFailedReadLeavesTheItemsAsTheyWere()
         {
             byte[] bytes = { 1, 2, 3, 4, 5, 6, 7, 8 };
@@ -63,48 +64,50 @@ namespace Olvadi.Tests
             using (var peer = new ScriptedPeer())
             using (Device device = peer.Open(100))
                 Assert.Throws<OlvadiException>(() => device.Read(items));
-            Assert.AreEqual(0x1234u, items[0].Number);
-            Assert.AreSame(bytes, items[1].Bytes);
-            Assert.AreEqual(new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 }, bytes);
+            Assert.Equal(0x1234u, items[0].Number);
+            Assert.Same(bytes, items[1].Bytes);
+            Assert.Equal(new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 }, bytes);
         }
 
-        [TestCaseSource("ExchangeNames")]
+        [Theory]
+        [MemberData(nameof(ExchangeNames))]
         public void AWrongSequenceByteIs11(string exchange)
         {
             using (Simulator simulator = Simulator.WithSampleValues("--wrong-sequence", "1"))
             using (Device device = simulator.Open())
             {
                 var e = Assert.Throws<OlvadiException>(() => Exchanges[exchange](device));
-                Assert.AreEqual(11, e.Code);
-                Assert.IsFalse(e.IsTimeout);
-                Assert.AreEqual("reply carries another sequence number (11)", e.Message);
-                Assert.AreEqual(1, simulator.Stop()["fault_wrong_sequence"]);
+                Assert.Equal(11, e.Code);
+                Assert.False(e.IsTimeout);
+                Assert.Equal("reply carries another sequence number (11)", e.Message);
+                Assert.Equal(1, simulator.Stop()["fault_wrong_sequence"]);
             }
         }
 
-        [TestCaseSource("ExchangeNames")]
+        [Theory]
+        [MemberData(nameof(ExchangeNames))]
         public void GarbageIs8(string exchange)
         {
             using (Simulator simulator = Simulator.WithSampleValues("--garbage", "1"))
             using (Device device = simulator.Open())
             {
                 var e = Assert.Throws<OlvadiException>(() => Exchanges[exchange](device));
-                Assert.AreEqual(8, e.Code);
-                Assert.AreEqual("malformed reply frame (8)", e.Message);
-                Assert.AreEqual(1, simulator.Stop()["fault_garbage"]);
+                Assert.Equal(8, e.Code);
+                Assert.Equal("malformed reply frame (8)", e.Message);
+                Assert.Equal(1, simulator.Stop()["fault_garbage"]);
             }
         }
 
-        [Test]
+        [Fact]
         public void ASecondDeviceOnTheSamePortIs15()
         {
             using (Simulator simulator = Simulator.WithSampleValues())
             using (Device device = simulator.Open())
             {
                 var e = Assert.Throws<OlvadiException>(() => simulator.Open());
-                Assert.AreEqual(15, e.Code);
-                Assert.AreEqual("the local address and port could not be bound (15)", e.Message);
-                Assert.AreEqual(1234u, device.ReadNumber(0x10, 2), "the first one still works");
+                Assert.Equal(15, e.Code);
+                Assert.Equal("the local address and port could not be bound (15)", e.Message);
+                Expect.Equal(1234u, device.ReadNumber(0x10, 2), "the first one still works");
             }
         }
     }

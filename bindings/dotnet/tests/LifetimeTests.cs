@@ -1,11 +1,11 @@
 using System;
 using System.Collections.Generic;
+using System.Linq;
 using System.Threading;
-using NUnit.Framework;
+using Xunit;
 
 namespace Olvadi.Tests
 {
-    [TestFixture]
     public class LifetimeTests
     {
         private static readonly Dictionary<string, Action<Device>> Calls = new Dictionary<string, Action<Device>>
@@ -20,12 +20,13 @@ namespace Olvadi.Tests
             { "Write without acknowledgement", d => d.Write(new[] { new Item(0x10, 2, 1) }, false) },
         };
 
-        private static IEnumerable<string> CallNames
+        public static IEnumerable<object[]> CallNames
         {
-            get { return Calls.Keys; }
+            get { return Calls.Keys.Select(name => new object[] { name }); }
         }
 
-        [TestCaseSource("CallNames")]
+        [Theory]
+        [MemberData(nameof(CallNames))]
         public void EveryCallAfterDisposeThrowsObjectDisposed(string call)
         {
             using (var peer = new ScriptedPeer())
@@ -33,22 +34,22 @@ namespace Olvadi.Tests
                 Device device = peer.Open(100);
                 device.Dispose();
                 var e = Assert.Throws<ObjectDisposedException>(() => Calls[call](device));
-                Assert.AreEqual("Device", e.ObjectName);
-                Assert.IsNull(peer.Receive(50), "nothing was sent");
+                Assert.Equal("Device", e.ObjectName);
+                Assert.True(peer.Receive(50) == null, "nothing was sent");
             }
         }
 
-        [Test]
+        [Fact]
         public void DisposeTwiceAndThePortIsFreeAgain()
         {
             using (Simulator simulator = Simulator.WithSampleValues())
             {
                 Device device = simulator.Open();
-                Assert.AreEqual(1234u, device.ReadNumber(0x10, 2));
+                Assert.Equal(1234u, device.ReadNumber(0x10, 2));
                 device.Dispose();
                 device.Dispose();
                 using (Device again = simulator.Open())
-                    Assert.AreEqual(1234u, again.ReadNumber(0x10, 2));
+                    Assert.Equal(1234u, again.ReadNumber(0x10, 2));
                 device.Dispose();
             }
         }
@@ -61,14 +62,14 @@ namespace Olvadi.Tests
             var thread = new Thread(() =>
             {
                 Device forgotten = Device.Open(Simulator.Address, port, 100);
-                Assert.AreEqual(15, Assert.Throws<OlvadiException>(() => Device.Open(Simulator.Address, port, 100)).Code);
+                Assert.Equal(15, Assert.Throws<OlvadiException>(() => Device.Open(Simulator.Address, port, 100)).Code);
                 GC.KeepAlive(forgotten);
             });
             thread.Start();
             thread.Join();
         }
 
-        [Test]
+        [Fact]
         public void TheFinalizerReleasesAForgottenDevice()
         {
             using (var peer = new ScriptedPeer())
@@ -83,7 +84,7 @@ namespace Olvadi.Tests
             }
         }
 
-        [Test]
+        [Fact]
         public void DisposeDuringACallWaitsForIt()
         {
             using (var peer = new ScriptedPeer())
@@ -102,12 +103,12 @@ namespace Olvadi.Tests
                     }
                 });
                 reader.Start();
-                Assert.IsNotNull(peer.Receive(2000), "the request went out");
+                Assert.True(peer.Receive(2000) != null, "the request went out");
                 device.Dispose();
                 Assert.Throws<ObjectDisposedException>(() => device.ReadTimestamp());
                 reader.Join();
-                Assert.IsNotNull(failure);
-                Assert.AreEqual(16, failure.Code, "the call under way ran to its timeout");
+                Assert.NotNull(failure);
+                Expect.Equal(16, failure.Code, "the call under way ran to its timeout");
                 using (Device again = peer.Open(100))
                     again.Write(new[] { new Item(1, 1, 1) }, false);
             }

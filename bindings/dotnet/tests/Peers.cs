@@ -4,14 +4,14 @@ using System.Diagnostics;
 using System.IO;
 using System.Net;
 using System.Net.Sockets;
-using System.Reflection;
 using System.Runtime.InteropServices;
-using NUnit.Framework;
+using Xunit;
 
 namespace Olvadi.Tests
 {
-    // Where the tests find the tree and the programs; test.sh sets these, and
-    // the defaults suit a build in build/dotnet next to build/default.
+    // Where the tests find the tree and the simulator: scripts/test-dotnet
+    // sets OLVADI_SIM; the tree is the directory above the test assembly that
+    // holds include/olvadi.h.
     internal static class Paths
     {
         private static string Setting(string name, string fallback)
@@ -20,24 +20,20 @@ namespace Olvadi.Tests
             return string.IsNullOrEmpty(value) ? fallback : value;
         }
 
-        private static string BuildDirectory
-        {
-            get { return Path.GetDirectoryName(Assembly.GetExecutingAssembly().Location); }
-        }
-
         public static string Source
         {
-            get { return Setting("OLVADI_SOURCE_DIR", Path.GetFullPath(Path.Combine(BuildDirectory, "..", ".."))); }
+            get
+            {
+                string directory = Path.GetDirectoryName(typeof(Paths).Assembly.Location);
+                while (directory != null && !File.Exists(Path.Combine(directory, "include", "olvadi.h")))
+                    directory = Path.GetDirectoryName(directory);
+                return directory ?? throw new InvalidOperationException("no include/olvadi.h above the tests");
+            }
         }
 
         public static string Simulator
         {
             get { return Setting("OLVADI_SIM", Path.Combine(Source, "build", "default", "tools", "sim", "olvadi-sim")); }
-        }
-
-        public static string Example
-        {
-            get { return Setting("OLVADI_EXAMPLE", Path.Combine(BuildDirectory, "ReadWrite.exe")); }
         }
 
         public static string SampleValues
@@ -147,7 +143,7 @@ namespace Olvadi.Tests
         {
             if (counters != null)
                 return counters;
-            Assert.AreEqual(0, kill(process.Id, SIGTERM), "kill(SIGTERM) of olvadi-sim");
+            Expect.Equal(0, kill(process.Id, SIGTERM), "kill(SIGTERM) of olvadi-sim");
             string errors = process.StandardError.ReadToEnd();
             process.WaitForExit();
             counters = new Dictionary<string, long>();
@@ -157,7 +153,7 @@ namespace Olvadi.Tests
                 if (equals > 0)
                     counters[word.Substring(0, equals)] = long.Parse(word.Substring(equals + 1));
             }
-            Assert.That(counters, Is.Not.Empty, "olvadi-sim printed no counters: " + errors);
+            Assert.True(counters.Count > 0, "olvadi-sim printed no counters: " + errors);
             return counters;
         }
 
@@ -182,6 +178,11 @@ namespace Olvadi.Tests
         }
 
         public ushort Port { get; private set; }
+
+        public Socket Socket
+        {
+            get { return socket.Client; }
+        }
 
         private void Bind()
         {

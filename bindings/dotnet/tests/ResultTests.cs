@@ -2,11 +2,10 @@ using System;
 using System.Collections.Generic;
 using System.IO;
 using System.Text.RegularExpressions;
-using NUnit.Framework;
+using Xunit;
 
 namespace Olvadi.Tests
 {
-    [TestFixture]
     public class ResultTests
     {
         // Every X(NAME, CODE, "TEXT") line of the header's list of results.
@@ -19,23 +18,23 @@ namespace Olvadi.Tests
             return results;
         }
 
-        [Test]
+        [Fact]
         public void TheTextsAreTheHeaders()
         {
             Dictionary<int, string> header = HeaderResults();
-            Assert.That(header.Count, Is.GreaterThanOrEqualTo(17), "the header's list was not found");
+            Assert.True(header.Count >= 17, "the header's list was not found");
             for (int code = -5; code <= 40; ++code)
             {
                 string expected;
                 if (!header.TryGetValue(code, out expected))
                     expected = "unknown result code";
-                Assert.AreEqual(expected, Library.ResultText(code), "code " + code);
+                Expect.Equal(expected, Library.ResultText(code), "code " + code);
             }
-            Assert.AreEqual("unknown result code", Library.ResultText(int.MinValue));
-            Assert.AreEqual("unknown result code", Library.ResultText(int.MaxValue));
+            Assert.Equal("unknown result code", Library.ResultText(int.MinValue));
+            Assert.Equal("unknown result code", Library.ResultText(int.MaxValue));
         }
 
-        [Test]
+        [Fact]
         public void ExceptionsCarryTheCodeAndTheSentence()
         {
             foreach (int code in HeaderResults().Keys)
@@ -43,18 +42,18 @@ namespace Olvadi.Tests
                 if (code == 0)
                     continue;
                 var e = new OlvadiException(code);
-                Assert.AreEqual(code, e.Code);
-                Assert.AreEqual(Library.ResultText(code) + " (" + code + ")", e.Message);
-                Assert.AreEqual(code == 16 || code == 17, e.IsTimeout, "code " + code);
+                Assert.Equal(code, e.Code);
+                Assert.Equal(Library.ResultText(code) + " (" + code + ")", e.Message);
+                Expect.Equal(code == 16 || code == 17, e.IsTimeout, "code " + code);
             }
-            Assert.AreEqual("no reply from the device within the timeout (16)", new OlvadiException(16).Message);
-            Assert.AreEqual("unknown result code (99)", new OlvadiException(99).Message);
+            Assert.Equal("no reply from the device within the timeout (16)", new OlvadiException(16).Message);
+            Assert.Equal("unknown result code (99)", new OlvadiException(99).Message);
         }
 
-        [Test]
+        [Fact]
         public void VersionIs21()
         {
-            Assert.AreEqual(new Version(2, 1), Library.Version);
+            Assert.Equal(new Version(2, 1), Library.Version);
         }
     }
 }

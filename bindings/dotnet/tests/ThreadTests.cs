@@ -1,14 +1,14 @@
 using System;
+using System.Collections.Generic;
 using System.Linq;
 using System.Threading;
-using NUnit.Framework;
+using Xunit;
 
 namespace Olvadi.Tests
 {
-    [TestFixture]
     public class ThreadTests
     {
-        [Test]
+        [Fact]
         public void EightThreadsEachWithItsOwnDevice()
         {
             const int threads = 8;
@@ -31,10 +31,10 @@ namespace Olvadi.Tests
                             device.Write(new[] { new Item(0x10, 4, number), new Item(0x20, bytes) }, round % 2 == 0);
                             var reads = new[] { new Item(0x10, 4), new Item(0x20, 32) };
                             device.Read(reads);
-                            Assert.AreEqual(number, reads[0].Number, "thread " + t + " round " + round);
-                            Assert.AreEqual(bytes, reads[1].Bytes, "thread " + t + " round " + round);
+                            Expect.Equal(number, reads[0].Number, "thread " + t + " round " + round);
+                            Expect.Equal(bytes, reads[1].Bytes, "thread " + t + " round " + round);
                         }
-                        Assert.AreEqual(rounds, simulator.Stop()["values_writes"]);
+                        Assert.Equal(rounds, simulator.Stop()["values_writes"]);
                     }
                 }
                 catch (Exception e)
@@ -48,7 +48,49 @@ namespace Olvadi.Tests
             foreach (Thread worker in workers)
                 worker.Join();
             for (int t = 0; t < threads; ++t)
-                Assert.IsNull(failures[t], "thread " + t + ": " + failures[t]);
+                Assert.True(failures[t] == null, "thread " + t + ": " + failures[t]);
+        }
+
+        // One Device shared by four threads: each call waits for the one under
+        // way, so every exchange gets its own reply.
+        [Fact]
+        public void FourThreadsShareOneDevice()
+        {
+            const int threads = 4;
+            const int rounds = 200;
+            var failures = new Exception[threads];
+            using (Simulator simulator = Simulator.Start())
+            using (Device device = simulator.Open())
+            {
+                var workers = Enumerable.Range(0, threads).Select(t => new Thread(() =>
+                {
+                    try
+                    {
+                        for (int round = 0; round < rounds; ++round)
+                        {
+                            // Each thread its own id, so that what it reads back is what it wrote.
+                            uint id = (uint)(0x100 + t);
+                            uint number = (uint)(t << 24 | round);
+                            device.Write(new[] { new Item(id, 4, number) }, round % 2 == 0);
+                            Expect.Equal(number, device.ReadNumber(id), "thread " + t + " round " + round);
+                            device.ReadTimestamp();
+                        }
+                    }
+                    catch (Exception e)
+                    {
+                        failures[t] = e;
+                    }
+                })).ToArray();
+                foreach (Thread worker in workers)
+                    worker.Start();
+                foreach (Thread worker in workers)
+                    worker.Join();
+                for (int t = 0; t < threads; ++t)
+                    Assert.True(failures[t] == null, "thread " + t + ": " + failures[t]);
+                Dictionary<string, long> counters = simulator.Stop();
+                Assert.Equal(threads * rounds, counters["values_writes"]);
+                Assert.Equal(threads * rounds, counters["timestamp_reads"]);
+            }
         }
     }
 }

@@ -1,12 +1,11 @@
 using System;
 using System.Threading;
-using NUnit.Framework;
+using Xunit;
 
 namespace Olvadi.Tests
 {
     // What the items become on the wire, and back, byte for byte: the
     // binding's records reach the library in its own layout.
-    [TestFixture]
     public class WireTests
     {
         private static byte[] Bytes(string hex)
@@ -18,17 +17,7 @@ namespace Olvadi.Tests
             return bytes;
         }
 
-        // The frame `hex` with the sequence byte of `received`: a new
-        // handle starts at a random one.
-        private static byte[] Frame(string hex, byte[] received)
-        {
-            byte[] frame = Bytes(hex);
-            if (received != null && received.Length > 6)
-                frame[6] = received[6];
-            return frame;
-        }
-
-        [Test]
+        [Fact]
         public void WriteEntries()
         {
             using (var peer = new ScriptedPeer())
@@ -39,17 +28,16 @@ namespace Olvadi.Tests
                     new Item(0x11, 3, 0xABCDEF), new Item(0x22, 4, 0xDEADBEEF),
                     new Item(0x33, Bytes("01 02 03 04 05")), new Item(0x44, 0),
                 }, false);
-                byte[] request = peer.Receive(2000);
-                Assert.AreEqual(Frame("F0 5A 00 36 83 11 00 01" +
+                Expect.Frame(Bytes("F0 5A 00 36 83 11 00 01" +
                                       "00 00 00 11 00 03 AB CD EF 00 00 00" +
                                       "00 00 00 22 00 04 DE AD BE EF 00 00" +
                                       "00 00 00 33 00 05 01 02 03 04 05 00" +
                                       "00 00 00 44 00 00 00 00" +
-                                      "A5 0F", request), request);
+                                      "A5 0F"), peer.Receive(2000));
             }
         }
 
-        [Test]
+        [Fact]
         public void ReadEntriesAndTheReply()
         {
             using (var peer = new ScriptedPeer())
@@ -70,23 +58,23 @@ namespace Olvadi.Tests
                 });
                 reader.Start();
                 byte[] request = peer.Receive(2000);
-                Assert.AreEqual(Frame("F0 5A 00 2A 83 12 00 00" +
+                Expect.Frame(Bytes("F0 5A 00 2A 83 12 00 00" +
                                       "01 02 03 04 00 02 00 00" +
                                       "A0 B0 C0 D0 00 06 00 00" +
                                       "00 00 00 07 00 00 00 00" +
                                       "00 00 00 08 00 03 00 00" +
-                                      "A5 0F", request), request);
+                                      "A5 0F"), request);
                 peer.Reply(request, Bytes("12 34 01 02 03 04 05 06 AB CD EF"));
                 reader.Join();
-                Assert.IsNull(failure);
-                Assert.AreEqual(0x1234u, items[0].Number);
-                Assert.AreEqual(Bytes("01 02 03 04 05 06"), items[1].Bytes);
-                Assert.AreEqual(0u, items[2].Number);
-                Assert.AreEqual(0xABCDEFu, items[3].Number);
+                Assert.Null(failure);
+                Assert.Equal(0x1234u, items[0].Number);
+                Assert.Equal(Bytes("01 02 03 04 05 06"), items[1].Bytes);
+                Assert.Equal(0u, items[2].Number);
+                Assert.Equal(0xABCDEFu, items[3].Number);
             }
         }
 
-        [Test]
+        [Fact]
         public void TimestampWordsInReplyOrder()
         {
             using (var peer = new ScriptedPeer())
@@ -96,14 +84,14 @@ namespace Olvadi.Tests
                 var reader = new Thread(() => stamp = device.ReadTimestamp());
                 reader.Start();
                 byte[] request = peer.Receive(2000);
-                Assert.AreEqual(Frame("F0 5A 00 0A 83 05 00 00 A5 0F", request), request);
+                Expect.Frame(Bytes("F0 5A 00 0A 83 05 00 00 A5 0F"), request);
                 peer.Reply(request, Bytes("00 00 00 01 00 00 00 02"));
                 reader.Join();
-                Assert.AreEqual(new Timestamp(1, 2), stamp);
+                Assert.Equal(new Timestamp(1, 2), stamp);
             }
         }
 
-        [Test]
+        [Fact]
         public void AShortReplyIs10AndLeavesTheItems()
         {
             using (var peer = new ScriptedPeer())
@@ -126,11 +114,11 @@ namespace Olvadi.Tests
                 byte[] request = peer.Receive(2000);
                 peer.Reply(request, Bytes("12 34 56"));
                 reader.Join();
-                Assert.IsNotNull(failure);
-                Assert.AreEqual(10, failure.Code);
-                Assert.AreEqual("reply too short for the requested values (10)", failure.Message);
-                Assert.AreEqual(0x1111u, items[0].Number, "a failed read changes no item");
-                Assert.AreEqual(0x2222u, items[1].Number);
+                Assert.NotNull(failure);
+                Assert.Equal(10, failure.Code);
+                Assert.Equal("reply too short for the requested values (10)", failure.Message);
+                Expect.Equal(0x1111u, items[0].Number, "a failed read changes no item");
+                Assert.Equal(0x2222u, items[1].Number);
             }
         }
     }

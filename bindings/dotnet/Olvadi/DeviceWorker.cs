@@ -1,0 +1,59 @@
+using System.Collections.Generic;
+using System.Threading;
+
+namespace Olvadi
+{
+    // The thread that runs one Device's asynchronous calls, one after another
+    // in the order they were queued. A native call blocks its thread until the
+    // reply or the timeout, so these calls do not run on the thread pool: a
+    // hundred devices waiting at once would hold a hundred pool threads, and
+    // the pool adds threads only slowly. The thread starts with the first
+    // queued call, stays a little while for the next one (an await loop queues
+    // its next call as soon as the previous one ends), and then exits, so
+    // that an idle Device holds no thread and a forgotten one can be finalized.
+    internal sealed class DeviceWorker
+    {
+        private const int IdleMs = 100;
+
+        private readonly object gate = new object();
+        private readonly Queue<DeviceJob> queue = new Queue<DeviceJob>();
+        private bool running;
+
+        internal void Post(DeviceJob job)
+        {
+            lock (gate)
+            {
+                queue.Enqueue(job);
+                if (running)
+                {
+                    Monitor.Pulse(gate);
+                    return;
+                }
+                running = true;
+            }
+            // A small stack: the thread only calls into the library.
+            var thread = new Thread(Drain, 256 * 1024) { IsBackground = true, Name = "olvadi device" };
+            thread.Start();
+        }
+
+        private void Drain()
+        {
+            while (true)
+            {
+                DeviceJob job;
+                lock (gate)
+                {
+                    if (queue.Count == 0)
+                        Monitor.Wait(gate, IdleMs);
+                    if (queue.Count == 0)
+                    {
+                        running = false;
+                        return;
+                    }
+                    job = queue.Dequeue();
+                }
+                job.Execute();
+            }
+        }
+    }
+}
