@@ -21,6 +21,7 @@
 #include "handle.h"
 #include "protocol/frame.h"
 #include "support/frames.h"
+#include "support/items.h"
 #include "support/peer.h"
 
 namespace {
@@ -89,25 +90,21 @@ protected:
         close_device_and_handle(&dh_);
     }
 
-    // The device answers the first request (so that the handle has a
-    // previous frame whose reply can come back stale) and then, to every
-    // request, nothing but what the case sends.
+    // The device answers no request; it sends only what the case sends.
     void start_device()
     {
         const wait_case c = GetParam();
         test_peer *device = dh_.device;
         const plat_endpoint library = library_endpoint(device->port());
         threads_.emplace_back([this, c, device, library] {
-            bool first = true;
             while (!stop_) {
                 datagram d;
-                if (!device->receive(&d, 50) || d.data.size() < 10)
+                // Requests that want a reply only; the byte after the
+                // sequence byte says whether one is wanted.
+                if (!device->receive(&d, 50) || d.data.size() < 10 || d.data[7] != 0)
                     continue;
                 const uint8_t sequence = d.data[6];
-                if (first) {
-                    device->send_to(library, timestamp_reply(sequence));
-                    first = false;
-                } else if (c.what == traffic::stale) {
+                if (c.what == traffic::stale) {
                     std::this_thread::sleep_for(std::chrono::microseconds(c.timeout_ms * 500));
                     device->send_to(library, timestamp_reply(static_cast<uint8_t>(sequence - 1)));
                 }
@@ -137,8 +134,12 @@ TEST_P(WaitEnds, AfterTheTimeoutAndSoonAfter)
 {
     const wait_case c = GetParam();
     start_device();
+    // A frame before the first timed one, so that its sequence byte is one
+    // the handle has used: a reply carrying it is stale.
+    olvadi_value setting = item(1, 1, 1u);
+    ASSERT_EQ(olvadi_values_set(dh_.handle, &setting, 1, 0), OLVADI_OK);
+
     uint32_t first = 0, second = 0;
-    ASSERT_EQ(olvadi_timestamp_get(dh_.handle, &first, &second), OLVADI_OK);
 
     const uint64_t timeout_us = uint64_t{c.timeout_ms} * 1000;
     // Signed: a call that ended early shows as a negative overshoot.
