@@ -155,7 +155,7 @@ int32_t take_datagram(udp_context *ctx, bool precise, uint64_t left_us, uint8_t 
 // time is rounded up to whole ticks, the first tick is already partly gone,
 // and on Linux a wait of more than 64 ticks is rounded up once more, by up
 // to an eighth, to the coarser steps of its timer wheel. So it may end up to
-// about two ticks and an eighth late, and is armed that much short.
+// two ticks and an eighth of the wait late, and is armed that much short.
 uint32_t coarse_ms_for(uint64_t left_us, uint32_t tick_us)
 {
     uint64_t margin = 2 * uint64_t{tick_us} + left_us / 8;
@@ -180,7 +180,9 @@ int32_t receive_without_limit(udp_context *ctx, uint8_t *buffer, int32_t capacit
 
 // A reply that comes in time costs one receive: the first wait is the
 // socket's own receive timeout, armed short of the deadline so that it ends
-// before it, and armed again only when that number changes. Only when it
+// before it, and armed again only when that number changes (a timeout under
+// about 2.3 ticks leaves no room for it: then the whole wait is the precise
+// one, one call more). Only when it
 // ends empty (or a stray datagram leaves too little time for another) is
 // the rest waited for precisely, to the microsecond: so the wait ends after
 // the whole timeout, never before it, and only as late as the system's
