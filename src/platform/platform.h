@@ -72,8 +72,9 @@ plat_error plat_last_error();
 // receive timeout is counted.
 uint32_t plat_timer_tick_us();
 // Waits until a datagram can be received on `s`, at most `microseconds`
-// (more than 0): 1 when one can, 0 when the time is up (never earlier, as
-// the system's clock counts it), -1 with plat_last_error() telling why.
+// (more than 0): 1 when one can, 0 when the time is up, -1 with
+// plat_last_error() telling why. Linux never ends it early; Windows promises
+// no such thing, so a caller that must not end early checks its clock.
 int plat_wait_readable(plat_socket s, uint32_t microseconds);
 // As plat_recvfrom, for a socket that plat_wait_readable found readable:
 // takes the datagram without waiting for another.
