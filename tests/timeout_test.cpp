@@ -5,9 +5,13 @@
 //
 // Each case makes a run of exchanges that time out and prints the
 // distribution of how long each outlived its timeout (run the program
-// directly to see it). The bounds leave room for a busy 2-core CI machine
-// running other tests beside this one: every call must end after its
-// timeout, the median within 1 ms of it, the worst within WORST_US.
+// directly to see it). Every call must end after its timeout. The other
+// bounds leave room for a busy 2-core CI machine: the median within 1 ms of
+// the timeout, nine calls in ten within 5 ms and the worst within 10 ms,
+// where the wait itself takes a few tenths of a millisecond more than its
+// timeout; the rest is a thread that is ready waiting for a core, which no
+// way of waiting can help. The cases run alone (RUN_SERIAL): beside other
+// tests on two cores, the median alone came out at up to 3.4 ms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,14 +34,15 @@ namespace {
 // Windows ends timed waits on its timer tick, about 15.6 ms unless the host
 // has raised the timer resolution (the library does not: that setting is
 // the whole process's), so a wait may end up to a tick late there.
-constexpr int64_t WORST_US = 16000 + 8000;
-constexpr int64_t MEDIAN_US = 16000;
+constexpr int64_t TICK_US = 15625;
 #else
-// A wait itself ends within a few tens of microseconds after its timeout on
-// an idle machine; the rest is room for a scheduler with other work.
-constexpr int64_t WORST_US = 8000;
-constexpr int64_t MEDIAN_US = 1000;
+// A wait itself ends within a few tenths of a millisecond after its
+// timeout; the rest is room for a scheduler with other work.
+constexpr int64_t TICK_US = 0;
 #endif
+constexpr int64_t MEDIAN_US = TICK_US + 1000;
+constexpr int64_t NINE_IN_TEN_US = TICK_US + 5000;
+constexpr int64_t WORST_US = TICK_US + 10000;
 
 enum class traffic {
     silent, // the device takes the request and says nothing
@@ -154,12 +159,15 @@ TEST_P(WaitEnds, AfterTheTimeoutAndSoonAfter)
     }
     std::sort(over.begin(), over.end());
     const int64_t median = over[over.size() / 2];
+    const int64_t nine_in_ten = over[over.size() * 9 / 10 - 1];
     const int64_t worst = over.back();
-    std::printf("overshoot %-6s %3u ms: %2zu calls, earliest %+7lld us, median %+7lld us, worst %+7lld us\n",
+    std::printf("overshoot %-6s %3u ms: %2zu calls, earliest %+7lld us, median %+7lld us, 90%% %+7lld us, "
+                "worst %+7lld us\n",
                 name_of(c.what), static_cast<unsigned>(c.timeout_ms), over.size(),
                 static_cast<long long>(over.front()), static_cast<long long>(median),
-                static_cast<long long>(worst));
+                static_cast<long long>(nine_in_ten), static_cast<long long>(worst));
     EXPECT_LE(median, MEDIAN_US);
+    EXPECT_LE(nine_in_ten, NINE_IN_TEN_US);
     EXPECT_LE(worst, WORST_US);
 }
 
