@@ -180,15 +180,15 @@ int32_t receive_without_limit(udp_context *ctx, uint8_t *buffer, int32_t capacit
 
 // A reply that comes in time costs one receive: the first wait is the
 // socket's own receive timeout, armed short of the deadline so that it ends
-// before it, and armed again only when that number changes (a timeout under
-// about 2.3 ticks leaves no room for it: then the whole wait is the precise
-// one, one call more). Only when it
-// ends empty (or a stray datagram leaves too little time for another) is
-// the rest waited for precisely, to the microsecond: so the wait ends after
-// the whole timeout, never before it, and only as late as the system's
-// high-resolution timers make it. Stray datagrams shorten no wait and
-// stretch none: every wait gets what is left of the time it started with,
-// also when less than a millisecond is left.
+// before it, and armed again only when that number changes. Only when it
+// ends empty is the rest waited for precisely, to the microsecond, so the
+// wait ends after the whole timeout, never before it, and only as late as
+// the system's high-resolution timers make it. A timeout under about 2.3
+// ticks leaves no room for the first wait: it is waited for precisely from
+// the start, one call more. Stray datagrams shorten no wait and stretch
+// none: every wait gets what is left of the time it started with, also when
+// less than a millisecond is left. The start is the exchange's reading of
+// the clock just before, when it gives one.
 int32_t udp_receive(olvadi_handle *handle, uint8_t *buffer, int32_t capacity)
 {
     if (handle == nullptr || handle->transport_ctx == nullptr)
