@@ -97,8 +97,10 @@ TEST(PlatformWait, ReadinessWaitNeverEndsEarlyAndSeesADatagramAtOnce)
     for (uint32_t us : {1u, 300u, 999u, 1500u, 20000u}) {
         uint64_t start = plat_monotonic_us();
         EXPECT_EQ(plat_wait_readable(s, us), 0) << us;
+        uint64_t took = plat_monotonic_us() - start;
+        EXPECT_LT(took, us + 1000000u);
 #ifndef _WIN32
-        EXPECT_GE(plat_monotonic_us() - start, us);
+        EXPECT_GE(took, us);
 #endif
     }
     uint8_t byte = 7;
