@@ -6,7 +6,12 @@
 //
 //   syscall_probe KIND COUNT
 //   KIND: timestamp | read_small | read_65x1000 | read_100x1000 |
-//         write_small | write_small_no_reply
+//         write_small | write_small_no_reply | timestamp_5ms
+//
+// The handle's timeout is 1,000 ms, but 5 ms for timestamp_5ms: a timeout
+// too short for the socket's receive timeout (under about 2.3 scheduler
+// ticks), which is waited for with ppoll from the start. A reply that misses
+// those 5 ms on a busy machine is counted and passed over.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +31,10 @@ int main(int argc, char **argv)
     }
     const std::string kind = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
+    const bool short_timeout = kind == "timestamp_5ms";
 
     std::string error;
-    sim_and_handle s = open_sim_and_handle(sim_options{}, 1000, &error);
+    sim_and_handle s = open_sim_and_handle(sim_options{}, short_timeout ? 5 : 1000, &error);
     if (s.handle == nullptr) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
@@ -42,6 +48,7 @@ int main(int argc, char **argv)
 
     const std::map<std::string, std::function<int32_t()>> kinds = {
         {"timestamp", [&] { return olvadi_timestamp_get(h, &first, &second); }},
+        {"timestamp_5ms", [&] { return olvadi_timestamp_get(h, &first, &second); }},
         {"read_small", [&] { return olvadi_values_get(h, small.items.data(), 3); }},
         {"read_65x1000", [&] { return olvadi_values_get(h, blocks65.items.data(), 65); }},
         {"read_100x1000", [&] { return olvadi_values_get(h, blocks100.items.data(), 100); }},
@@ -58,16 +65,22 @@ int main(int argc, char **argv)
     // The first exchange of a fresh handle arms the socket's receive
     // timeout; it is made in both runs, so the difference is the steady state.
     int32_t rc = found->second();
+    long late = 0;
     allocation_counts counted;
     {
         counting_scope scope;
-        for (long i = 0; i < count && rc == OLVADI_OK; ++i)
+        for (long i = 0; i < count && (rc == OLVADI_OK || (short_timeout && rc == OLVADI_ERR_RX_TIMEOUT)); ++i) {
             rc = found->second();
+            late += rc == OLVADI_ERR_RX_TIMEOUT;
+        }
         counted = scope.counts();
     }
     close_sim_and_handle(&s);
-    std::printf("exchanges=%ld allocations=%llu frees=%llu\n", count,
-                static_cast<unsigned long long>(counted.allocations), static_cast<unsigned long long>(counted.frees));
+    if (short_timeout && rc == OLVADI_ERR_RX_TIMEOUT)
+        rc = OLVADI_OK;
+    std::printf("exchanges=%ld allocations=%llu frees=%llu late=%ld\n", count,
+                static_cast<unsigned long long>(counted.allocations), static_cast<unsigned long long>(counted.frees),
+                late);
     if (rc != OLVADI_OK) {
         std::fprintf(stderr, "%s: %s (%d)\n", kind.c_str(), olvadi_result_text(rc), rc);
         return 1;

@@ -217,7 +217,7 @@ TEST_F(Exchanges, TimestampTimesOutAndLeavesItsOutputs)
     uint64_t start = now_ms();
     EXPECT_EQ(olvadi_timestamp_get(handle(), &first, &second), OLVADI_ERR_RX_TIMEOUT);
     uint64_t took = now_ms() - start;
-    EXPECT_GE(took, 190u);
+    EXPECT_GE(took, 200u);
     EXPECT_LE(took, 200 + SLACK_MS);
     EXPECT_EQ(first, 11u);
     EXPECT_EQ(second, 22u);
@@ -326,7 +326,7 @@ TEST_F(Exchanges, StaleRepliesDoNotStretchTheWait)
     uint64_t start = now_ms();
     EXPECT_EQ(olvadi_timestamp_get(handle(), &a, &b), OLVADI_ERR_RX_TIMEOUT);
     uint64_t took = now_ms() - start;
-    EXPECT_GE(took, timeout_ms - 10);
+    EXPECT_GE(took, timeout_ms);
     EXPECT_LE(took, timeout_ms + SLACK_MS);
 }
 

@@ -82,6 +82,50 @@ TEST(PlatformClock, AdvancesInMicroseconds)
     EXPECT_LT(took, 5000000u);
 }
 
+TEST(PlatformWait, ReadinessWaitNeverEndsEarlyAndSeesADatagramAtOnce)
+{
+    // The wait that finishes what a socket's receive timeout leaves: from a
+    // microsecond to more than a tick. On Linux never shorter than asked;
+    // Windows does not promise that of select (the transport checks its
+    // clock after it either way).
+    ASSERT_EQ(plat_net_start(), 0);
+    plat_socket s = plat_udp_socket();
+    ASSERT_NE(s, PLAT_INVALID_SOCKET);
+    plat_endpoint any{true, 0, 0x7F000001};
+    ASSERT_EQ(plat_bind(s, &any), 0);
+    ASSERT_EQ(plat_socket_name(s, &any), 0);
+    for (uint32_t us : {1u, 300u, 999u, 1500u, 20000u}) {
+        uint64_t start = plat_monotonic_us();
+        EXPECT_EQ(plat_wait_readable(s, us), 0) << us;
+        uint64_t took = plat_monotonic_us() - start;
+        EXPECT_LT(took, us + 1000000u);
+#ifndef _WIN32
+        EXPECT_GE(took, us);
+#endif
+    }
+    uint8_t byte = 7;
+    ASSERT_EQ(plat_sendto(s, &byte, 1, &any), 1);
+    uint64_t start = plat_monotonic_us();
+    EXPECT_EQ(plat_wait_readable(s, 2000000), 1);
+    EXPECT_LT(plat_monotonic_us() - start, 1000000u);
+    plat_endpoint from{};
+    uint8_t got = 0;
+    EXPECT_EQ(plat_recvfrom_ready(s, &got, 1, &from), 1);
+    EXPECT_EQ(got, 7);
+    EXPECT_EQ(from.port, any.port);
+    plat_socket_close(s);
+    plat_net_stop();
+}
+
+TEST(PlatformWait, TimerTickIsOneOfTheTicksInUse)
+{
+    // 1 ms (1000 Hz) to Windows' default 15.625 ms; the receive timeout is
+    // armed short of the deadline by two of them.
+    uint32_t tick = plat_timer_tick_us();
+    EXPECT_GE(tick, 1000u);
+    EXPECT_LE(tick, 15625u);
+}
+
 TEST(PlatformAlloc, BlocksStartOnCacheLines)
 {
     for (size_t size : {size_t{1}, size_t{63}, size_t{64}, size_t{100}, size_t{2 * 65536 + 200}}) {

@@ -112,7 +112,7 @@ TEST_F(UdpTransport, TimesOutWithNothingComing)
     uint64_t start = now_ms();
     EXPECT_EQ(receive(), TRANSPORT_ERR_RX_TIMEOUT);
     uint64_t took = now_ms() - start;
-    EXPECT_GE(took, 190u);
+    EXPECT_GE(took, 200u);
     EXPECT_LE(took, 200 + SLACK_MS);
     // The socket stays usable after a timeout.
     device().send_to(library(), {7});
@@ -140,9 +140,9 @@ TEST_F(UdpTransport, StraysDoNotStretchTheWait)
     stop = true;
     strays.join();
     EXPECT_EQ(got, TRANSPORT_ERR_RX_TIMEOUT);
-    // Each re-arming rounds down to whole milliseconds, so the wait may end
-    // up to a millisecond early, never late beyond scheduling.
-    EXPECT_GE(took, timeout_ms - 10);
+    // Each wait after a stray gets what is left to the microsecond, so the
+    // whole never ends early.
+    EXPECT_GE(took, timeout_ms);
     EXPECT_LE(took, timeout_ms + SLACK_MS);
 }
 
@@ -181,14 +181,27 @@ TEST_F(UdpTransport, TimeoutZeroWaitsWithoutLimit)
     EXPECT_GE(took, 290u);
 }
 
-TEST_F(UdpTransport, LessThanAMillisecondLeftIsATimeoutAtOnce)
+TEST_F(UdpTransport, LessThanAMillisecondLeftIsStillWaitedFor)
 {
+    // What a stray or stale datagram leaves of the timeout may be under a
+    // millisecond: it is waited out (not taken for no limit, nor cut short),
+    // and a reply within it is taken.
     open(1000);
-    // The socket would read a 0 ms arming as no limit at all.
-    handle()->rx_timeout_us = 999;
-    uint64_t start = now_ms();
-    EXPECT_EQ(receive(), TRANSPORT_ERR_RX_TIMEOUT);
-    EXPECT_LE(now_ms() - start, SLACK_MS);
+    for (bool reply : {false, true}) {
+        if (reply)
+            device().send_to(library(), {9, 9});
+        handle()->rx_timeout_us = 999;
+        uint64_t start = plat_monotonic_us();
+        int32_t got = receive();
+        uint64_t took = plat_monotonic_us() - start;
+        if (reply) {
+            EXPECT_EQ(got, 2);
+        } else {
+            EXPECT_EQ(got, TRANSPORT_ERR_RX_TIMEOUT);
+            EXPECT_GE(took, 999u);
+        }
+        EXPECT_LE(took, SLACK_MS * 1000);
+    }
 }
 
 TEST_F(UdpTransport, SecondHandleForTheSamePortCannotBind)

@@ -47,11 +47,10 @@ int32_t await_reply(olvadi_handle *handle, uint16_t command, void *out, uint16_t
 
         if (timeout != 0) {
             uint64_t now = plat_monotonic_us();
-            // The transport arms whole milliseconds; less than one left would
-            // read as no limit at all.
-            if (now >= deadline || deadline - now < 1000)
+            if (now >= deadline)
                 return OLVADI_ERR_RX_TIMEOUT;
-            // The next wait gets only what is left; restored right after it.
+            // The next wait gets only what is left, to the microsecond (never
+            // 0, which would mean no limit); restored right after it.
             handle->rx_timeout_us = static_cast<uint32_t>(deadline - now);
             started = now;
         }

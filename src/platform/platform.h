@@ -65,6 +65,21 @@ int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_
 int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from);
 plat_error plat_last_error();
 
+// A receive timeout (above) ends on the system's timer tick, ticks late; the
+// two calls below wait to the microsecond (as finely as the system's timers
+// allow) and finish what a receive timeout leaves.
+// The length of the system's timer tick, in microseconds: how coarsely a
+// receive timeout is counted.
+uint32_t plat_timer_tick_us();
+// Waits until a datagram can be received on `s`, at most `microseconds`
+// (more than 0): 1 when one can, 0 when the time is up, -1 with
+// plat_last_error() telling why. Linux never ends it early; Windows promises
+// no such thing, so a caller that must not end early checks its clock.
+int plat_wait_readable(plat_socket s, uint32_t microseconds);
+// As plat_recvfrom, for a socket that plat_wait_readable found readable:
+// takes the datagram without waiting for another.
+int32_t plat_recvfrom_ready(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from);
+
 // A monotonic clock in whole microseconds.
 uint64_t plat_monotonic_us();
 

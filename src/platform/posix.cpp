@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -153,12 +154,14 @@ int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_
     return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from)
+namespace {
+
+int32_t receive_from(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from, int flags)
 {
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
     socklen_t size = sizeof a;
-    ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<size_t>(capacity), 0,
+    ssize_t n = recvfrom(static_cast<int>(s), buffer, static_cast<size_t>(capacity), flags,
                          reinterpret_cast<sockaddr *>(&a), &size);
     if (n < 0)
         return -1;
@@ -166,6 +169,47 @@ int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoi
     from->port = ntohs(a.sin_port);
     from->address = ntohl(a.sin_addr.s_addr);
     return static_cast<int32_t>(n);
+}
+
+} // namespace
+
+int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from)
+{
+    return receive_from(s, buffer, capacity, from, 0);
+}
+
+int32_t plat_recvfrom_ready(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from)
+{
+    // Linux may still drop the datagram on the way out (a bad checksum is
+    // found only then); without the flag the call would then wait for the
+    // next one, up to the socket's receive timeout.
+    return receive_from(s, buffer, capacity, from, MSG_DONTWAIT);
+}
+
+uint32_t plat_timer_tick_us()
+{
+    // The coarse clock advances once a tick, so its resolution is the tick
+    // (4 ms at 250 Hz). Where it cannot be learnt, the longest tick in use,
+    // 10 ms at 100 Hz.
+    timespec resolution;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0 || resolution.tv_sec != 0 ||
+        resolution.tv_nsec <= 0)
+        return 10000;
+    return static_cast<uint32_t>((resolution.tv_nsec + 999) / 1000);
+}
+
+int plat_wait_readable(plat_socket s, uint32_t microseconds)
+{
+    // ppoll, not poll: poll counts whole milliseconds. Both run on
+    // high-resolution timers and never end early.
+    pollfd p{static_cast<int>(s), POLLIN, 0};
+    timespec wait;
+    wait.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    wait.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000;
+    int n = ppoll(&p, 1, &wait, nullptr);
+    if (n < 0)
+        return -1;
+    return n > 0 ? 1 : 0;
 }
 
 plat_error plat_last_error()

@@ -228,6 +228,38 @@ int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoi
     return n;
 }
 
+int32_t plat_recvfrom_ready(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from)
+{
+    // Winsock has no flag for one receive that must not wait; the datagram
+    // that select found stays for this one reader.
+    return plat_recvfrom(s, buffer, capacity, from);
+}
+
+uint32_t plat_timer_tick_us()
+{
+    // The default tick, and the longest: a host that raises the timer
+    // resolution (timeBeginPeriod) makes ticks shorter, never longer, and
+    // the library leaves that setting, which is the whole process's, alone.
+    return 15625;
+}
+
+int plat_wait_readable(plat_socket s, uint32_t microseconds)
+{
+    // select, not WSAPoll: the same on every Windows and under Wine. Its
+    // wait ends on the timer tick too, unless the host has raised the
+    // resolution; then as finely as that.
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(to_socket(s), &readable);
+    timeval wait;
+    wait.tv_sec = static_cast<long>(microseconds / 1000000);
+    wait.tv_usec = static_cast<long>(microseconds % 1000000);
+    int n = select(0, &readable, nullptr, nullptr, &wait);
+    if (n == SOCKET_ERROR)
+        return -1;
+    return n > 0 ? 1 : 0;
+}
+
 plat_error plat_last_error()
 {
     switch (WSAGetLastError()) {

@@ -22,6 +22,8 @@ struct udp_context {
     // The receive timeout the socket is armed with, in milliseconds (0: none),
     // so that a wait re-arms only when the value changes.
     uint32_t armed_ms;
+    // The system's timer tick, which counts that timeout.
+    uint32_t tick_us;
 };
 
 udp_context *context_of(olvadi_handle *handle)
@@ -89,6 +91,7 @@ int32_t udp_open(olvadi_handle *handle, const char *target, uint16_t port, uint3
         plat_set_send_buffer(ctx->socket, SEND_BUFFER_BYTES) != 0)
         return abandon(ctx, TRANSPORT_ERR_SOCKOPT);
 
+    ctx->tick_us = plat_timer_tick_us();
     handle->rx_timeout_us = timeout_ms * 1000;
     handle->transport_ctx = ctx;
     return 0;
@@ -115,49 +118,109 @@ int32_t udp_send(olvadi_handle *handle, const uint8_t *data, int32_t length)
     }
 }
 
+// What a receive with nothing for us gives: the next wait is made with
+// what is left of the time.
+constexpr int32_t NOTHING_YET = -1000;
+
+// A datagram within the time a coarse wait (the socket's receive timeout,
+// one call) or a precise one (a wait for readiness, then the datagram) was
+// given; NOTHING_YET when that time passed, a transport code on failure.
+int32_t take_datagram(udp_context *ctx, bool precise, uint64_t left_us, uint8_t *buffer, int32_t capacity,
+                      plat_endpoint *from)
+{
+    int32_t n;
+    if (precise) {
+        int ready = plat_wait_readable(ctx->socket, static_cast<uint32_t>(left_us));
+        if (ready == 0)
+            return NOTHING_YET;
+        n = ready > 0 ? plat_recvfrom_ready(ctx->socket, buffer, capacity, from) : -1;
+    } else {
+        n = plat_recvfrom(ctx->socket, buffer, capacity, from);
+    }
+    if (n >= 0)
+        return n;
+    switch (plat_last_error()) {
+    case PLAT_ERROR_INTERRUPTED:
+    case PLAT_ERROR_TIMED_OUT:
+    case PLAT_ERROR_WOULD_BLOCK:
+        return NOTHING_YET;
+    default:
+        return TRANSPORT_ERR_READ;
+    }
+}
+
+// The milliseconds to arm the socket's receive timeout with for a wait of
+// `left_us`, so that it surely ends before the time is up; 0 when the wait
+// is too short for one. That timeout is counted in timer ticks: the armed
+// time is rounded up to whole ticks, the first tick is already partly gone,
+// and on Linux a wait of more than 64 ticks is rounded up once more, by up
+// to an eighth, to the coarser steps of its timer wheel. So it may end up to
+// two ticks and an eighth of the wait late, and is armed that much short.
+uint32_t coarse_ms_for(uint64_t left_us, uint32_t tick_us)
+{
+    uint64_t margin = 2 * uint64_t{tick_us} + left_us / 8;
+    return left_us > margin ? static_cast<uint32_t>((left_us - margin) / 1000) : 0;
+}
+
+// Without a timeout the socket waits without limit and strays are passed over.
+int32_t receive_without_limit(udp_context *ctx, uint8_t *buffer, int32_t capacity)
+{
+    int32_t armed = arm(ctx, 0);
+    if (armed != 0)
+        return armed;
+    for (;;) {
+        plat_endpoint from;
+        int32_t n = take_datagram(ctx, false, 0, buffer, capacity, &from);
+        if (n >= 0 && same_endpoint(from, ctx->peer))
+            return n;
+        if (n < 0 && n != NOTHING_YET)
+            return n;
+    }
+}
+
+// A reply that comes in time costs one receive: the first wait is the
+// socket's own receive timeout, armed short of the deadline so that it ends
+// before it, and armed again only when that number changes. Only when it
+// ends empty is the rest waited for precisely, to the microsecond, so the
+// wait ends after the whole timeout, never before it, and only as late as
+// the system's high-resolution timers make it. A timeout under about 2.3
+// ticks leaves no room for the first wait: it is waited for precisely from
+// the start, one call more. Stray datagrams shorten no wait and stretch
+// none: every wait gets what is left of the time it started with, also when
+// less than a millisecond is left. The start is the exchange's reading of
+// the clock just before, when it gives one.
 int32_t udp_receive(olvadi_handle *handle, uint8_t *buffer, int32_t capacity)
 {
     if (handle == nullptr || handle->transport_ctx == nullptr)
         return TRANSPORT_ERR_ARGUMENT;
     udp_context *ctx = context_of(handle);
     const uint32_t total = handle->rx_timeout_us;
-    uint64_t start = 0;
-    if (total != 0)
-        start = handle->rx_started_us != 0 ? handle->rx_started_us : plat_monotonic_us();
+    if (total == 0)
+        return receive_without_limit(ctx, buffer, capacity);
+    const uint64_t start = handle->rx_started_us != 0 ? handle->rx_started_us : plat_monotonic_us();
+    const uint64_t deadline = start + total;
+
     uint64_t left = total;
-
+    bool precise = false;
     for (;;) {
-        // The socket counts whole milliseconds and reads 0 as no limit, so
-        // less than a millisecond left is a timeout now, not a wait forever.
-        if (total != 0 && left < 1000)
-            return TRANSPORT_ERR_RX_TIMEOUT;
-        int32_t armed = arm(ctx, static_cast<uint32_t>(left / 1000));
-        if (armed != 0)
-            return armed;
-
+        uint32_t coarse_ms = precise ? 0 : coarse_ms_for(left, ctx->tick_us);
+        if (coarse_ms != 0) {
+            int32_t armed = arm(ctx, coarse_ms);
+            if (armed != 0)
+                return armed;
+        }
         plat_endpoint from;
-        int32_t n = plat_recvfrom(ctx->socket, buffer, capacity, &from);
+        int32_t n = take_datagram(ctx, coarse_ms == 0, left, buffer, capacity, &from);
         if (n >= 0 && same_endpoint(from, ctx->peer))
             return n;
-        if (n < 0) {
-            switch (plat_last_error()) {
-            case PLAT_ERROR_INTERRUPTED:
-                break; // wait again with the time left
-            case PLAT_ERROR_TIMED_OUT:
-            case PLAT_ERROR_WOULD_BLOCK:
-                return TRANSPORT_ERR_RX_TIMEOUT;
-            default:
-                return TRANSPORT_ERR_READ;
-            }
-        }
-        // A stray datagram or an interruption: the wait goes on, but never
-        // past the time it started with.
-        if (total != 0) {
-            uint64_t elapsed = plat_monotonic_us() - start;
-            if (elapsed >= total)
-                return TRANSPORT_ERR_RX_TIMEOUT;
-            left = total - elapsed;
-        }
+        if (n < 0 && n != NOTHING_YET)
+            return n;
+        if (n == NOTHING_YET && coarse_ms != 0)
+            precise = true;
+        uint64_t now = plat_monotonic_us();
+        if (now >= deadline)
+            return TRANSPORT_ERR_RX_TIMEOUT;
+        left = deadline - now;
     }
 }
 

@@ -272,16 +272,15 @@ void fault_injector_send_due(fault_injector *f, sim_transmit transmit, void *con
     }
 }
 
-uint32_t fault_injector_wait_ms(const fault_injector *f, uint32_t poll_ms)
+uint64_t fault_injector_wait_us(const fault_injector *f, uint64_t poll_us)
 {
     if (f->late_queue.empty())
-        return poll_ms;
+        return poll_us;
     uint64_t now = plat_monotonic_us();
     uint64_t due = f->late_queue.front().due_us;
     if (due <= now)
         return 1;
-    uint64_t ms = (due - now + 999) / 1000;
-    return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, poll_ms));
+    return std::clamp<uint64_t>(due - now, 1, poll_us);
 }
 
 void fault_injector_counts(const fault_injector *f, uint64_t out[SIM_FAULT_COUNT])

@@ -103,9 +103,9 @@ void fault_injector_reply(fault_injector *f, const uint8_t *frame, uint32_t leng
 // The late replies that are due by now, sent in order.
 void fault_injector_send_due(fault_injector *f, sim_transmit transmit, void *context);
 
-// How long the serving loop may block in a receive: `poll_ms`, or less when a
-// late reply falls due sooner (never 0, which would mean no limit).
-uint32_t fault_injector_wait_ms(const fault_injector *f, uint32_t poll_ms);
+// How long the serving loop may wait for a request: `poll_us`, or less when a
+// late reply falls due sooner (never 0).
+uint64_t fault_injector_wait_us(const fault_injector *f, uint64_t poll_us);
 
 void fault_injector_counts(const fault_injector *f, uint64_t out[SIM_FAULT_COUNT]);
 std::vector<sim_fault_event> fault_injector_take_events(fault_injector *f);

@@ -12,6 +12,9 @@ namespace {
 // How long one receive waits before looking at the stop flag again: the bound
 // on how long sim_stop takes.
 constexpr uint32_t POLL_MS = 20;
+// What next_request gives when the wait ended with no request: something
+// else fell due.
+constexpr int32_t NOTHING_DUE = -2;
 
 // The counters as the serving thread keeps them; read by other threads.
 struct live_counters {
@@ -93,18 +96,34 @@ void handle_datagram(sim_device *device, uint32_t length, const plat_endpoint *f
         send_reply(device, device->reply.data(), o.reply_length, from);
 }
 
+// The next request, waiting at most `wait_us`: with the socket's receive
+// timeout (armed with POLL_MS) when nothing else is due sooner, and
+// otherwise with a wait to the microsecond. A late reply then leaves when it
+// is due; the receive timeout, counted in scheduler ticks, would send it a
+// tick or two later.
+int32_t next_request(sim_device *device, uint64_t wait_us, plat_endpoint *from)
+{
+    const auto capacity = static_cast<int32_t>(device->request.size());
+    if (wait_us >= uint64_t{POLL_MS} * 1000)
+        return plat_recvfrom(device->socket, device->request.data(), capacity, from);
+    int ready = plat_wait_readable(device->socket, static_cast<uint32_t>(wait_us));
+    if (ready == 0)
+        return NOTHING_DUE;
+    if (ready < 0)
+        return -1;
+    return plat_recvfrom_ready(device->socket, device->request.data(), capacity, from);
+}
+
 void serve(sim_device *device)
 {
-    uint32_t armed_ms = POLL_MS;
     while (!device->stopping.load(std::memory_order_acquire)) {
         // Late replies go out when due, without holding up anything else.
         fault_injector_send_due(&device->faults, transmit, device);
-        uint32_t wait_ms = fault_injector_wait_ms(&device->faults, POLL_MS);
-        if (wait_ms != armed_ms && plat_set_receive_timeout(device->socket, wait_ms) == 0)
-            armed_ms = wait_ms;
+        uint64_t wait_us = fault_injector_wait_us(&device->faults, uint64_t{POLL_MS} * 1000);
         plat_endpoint from{};
-        int32_t n = plat_recvfrom(device->socket, device->request.data(),
-                                  static_cast<int32_t>(device->request.size()), &from);
+        int32_t n = next_request(device, wait_us, &from);
+        if (n == NOTHING_DUE)
+            continue;
         if (n < 0) {
             plat_error e = plat_last_error();
             if (e == PLAT_ERROR_TIMED_OUT || e == PLAT_ERROR_WOULD_BLOCK || e == PLAT_ERROR_INTERRUPTED)
