@@ -8,11 +8,12 @@
 //
 // Commands, one a line; each answers with one line starting "result" or
 // "error", then "ready":
-//   run CASE WORKLOAD CALLS SECONDS ALLOWED
+//   run CASE WORKLOAD CALLS SECONDS ALLOWED [PAUSE_MS]
 //                                reads WORKLOAD (small, big, tiny) CALLS times
 //                                or for SECONDS, whichever ends first; ALLOWED
 //                                lists the failure codes the case explains
-//                                ("16,3"; "-" for none)
+//                                ("14,16"; "-" for none); PAUSE_MS after each
+//                                failed call, as a host would before retrying
 //   quit                         exit status 0 unless some run broke a rule
 //
 // Every call is held to the soak test's rules: a read that succeeds carries
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "olvadi.h"
@@ -176,7 +178,7 @@ double quantile(std::vector<double> v, double q)
 }
 
 bool run(olvadi_handle *h, uint32_t timeout_ms, const std::string &name, const workload &w, uint64_t calls,
-         double seconds, const std::set<int32_t> &allowed)
+         double seconds, const std::set<int32_t> &allowed, uint32_t pause_ms)
 {
     run_result r;
     item_list l = make_items(w, false);
@@ -203,6 +205,8 @@ bool run(olvadi_handle *h, uint32_t timeout_ms, const std::string &name, const w
         } else {
             ++r.codes[rc];
             r.unexplained += allowed.count(rc) == 0;
+            if (pause_ms != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
     }
     std::string codes;
@@ -270,13 +274,14 @@ int main(int argc, char **argv)
             std::string name, workload_name, allowed;
             uint64_t calls = 0;
             double seconds = 0;
-            s >> name >> workload_name >> calls >> seconds >> allowed;
+            uint32_t pause_ms = 0;
+            s >> name >> workload_name >> calls >> seconds >> allowed >> pause_ms;
             const workload *w = find_workload(workload_name);
             if (w == nullptr || allowed.empty()) {
                 std::printf("error bad command: %s\n", line.c_str());
                 all_good = false;
             } else {
-                all_good &= run(h, timeout_ms, name, *w, calls, seconds, parse_allowed(allowed));
+                all_good &= run(h, timeout_ms, name, *w, calls, seconds, parse_allowed(allowed), pause_ms);
             }
         } else {
             std::printf("error unknown command: %s\n", line.c_str());
