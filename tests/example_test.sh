@@ -21,15 +21,34 @@ finish() {
 trap finish EXIT
 
 # Port 0: the system picks a free one, so that tests can run side by side.
-"$@" "$simulator" --address 127.0.0.2 --port 0 --values "$values" >"$log" 2>&1 &
-sim_pid=$!
-port=
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9][0-9]*\).*/\1/p' "$log")
-    [ -n "$port" ] && break
-    kill -0 "$sim_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$log" >&2; exit 1; }
+start_simulator() {
+    "$@" "$simulator" --address 127.0.0.2 --port 0 --values "$values" >"$log" 2>&1 &
+    sim_pid=$!
+    port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9][0-9]*\).*/\1/p' "$log")
+        [ -n "$port" ] && break
+        kill -0 "$sim_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+        sleep 0.1
+    done
+    [ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$log" >&2; exit 1; }
+}
 
-"$@" "$example" 127.0.0.2 "$port"
+# The library binds the device's port number on 127.0.0.1, which another
+# program may hold: then the simulator moves to another port, as the C++
+# tests' devices do.
+out=$(mktemp)
+for attempt in $(seq 20); do
+    start_simulator "$@"
+    rc=0
+    "$@" "$example" 127.0.0.2 "$port" >"$out" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] || ! grep -q "could not be bound" "$out" || [ "$attempt" -eq 20 ]; then
+        break
+    fi
+    kill -TERM "$sim_pid"
+    wait "$sim_pid" || true
+    sim_pid=
+done
+cat "$out"
+rm -f "$out"
+exit "$rc"
