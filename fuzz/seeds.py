@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets into fuzz/corpus/, in the input
-layouts that parse_reply_fuzz.cpp and encoders_fuzz.cpp describe: known-good
-and known-bad replies, and item lists that pack, split and overflow frames."""
+layouts that parse_reply_fuzz.cpp, encoders_fuzz.cpp and differential_fuzz.cpp
+describe: known-good and known-bad replies, item lists that pack, split and
+overflow frames, and value stores read and written through the simulator."""
 import os
 import struct
 
@@ -79,7 +80,41 @@ encoder_seeds = {
     "timestamp-wrap": encoder_input(False, 2, 18, 0, 0xFF, 128, [(4, 1, 0, 0)], timestamp=True),
 }
 
-for target, seeds in (("fuzz_parse_reply", parse_seeds), ("fuzz_encoders", encoder_seeds)):
+
+def differential_input(operation, bound_kind, raw_bound, sequence, seconds, micros, stored, items):
+    head = (bytes([operation | bound_kind << 2]) + struct.pack(">HBI", raw_bound, sequence, seconds) +
+            struct.pack(">I", micros)[1:] + bytes([len(stored)]))
+    body = b"".join(struct.pack(">BHB", key, length, seed) for key, length, seed in stored)
+    body += b"".join(struct.pack(">BHBB", key, length, seed, repeat) for key, length, seed, repeat in items)
+    return head + body
+
+
+TIMESTAMP, READ_ONLY, WRITE_READ, WRITE_NO_REPLY = 0, 1, 2, 3
+D_UDP, D_FRAME_MAX, D_RAW, D_SMALL = 0, 1, 2, 3
+mixed_store = [(1, 2, 3), (2, 9, 4), (3, 0, 0), (4, 4, 5), (5, 300, 6)]
+differential_seeds = {
+    "timestamp": differential_input(TIMESTAMP, D_UDP, 0, 0xFF, 4000000000, 999999, [], []),
+    "read-fitted": differential_input(READ_ONLY, D_UDP, 0, 1, 0, 0, mixed_store, [
+        (1, 1, 0, 0), (1, 4, 0, 0), (2, 2, 0, 0), (2, 12, 0, 0), (3, 3, 0, 0), (4, 0, 0, 0), (5, 299, 0, 0),
+        (5, 301, 0, 0), (9, 4, 0, 0), (9, 7, 0, 0)]),
+    "read-three-small": differential_input(READ_ONLY, D_UDP, 0, 7, 0, 0, [(1, 2, 1), (2, 4, 2), (3, 1, 3)],
+                                           [(1, 2, 0, 0), (2, 4, 0, 0), (3, 1, 0, 0)]),
+    "read-65-by-1000": differential_input(READ_ONLY, D_UDP, 0, 7, 0, 0, [(1, 1000, 1)], [(1, 1000, 0, 64)]),
+    "read-ten-thousand": differential_input(READ_ONLY, D_UDP, 0, 7, 0, 0, [(1, 1, 9)], [(1, 1, 0, 0xF9)]),
+    "read-largest-udp": differential_input(READ_ONLY, D_UDP, 0, 7, 0, 0, [(1, 65497, 1)], [(1, 65497, 0, 1)]),
+    "read-too-large-for-udp": differential_input(READ_ONLY, D_FRAME_MAX, 0, 7, 0, 0, [(1, 65526, 1)],
+                                                 [(1, 65526, 0, 0)]),
+    "write-read": differential_input(WRITE_READ, D_UDP, 0, 0x80, 0, 0, mixed_store, [
+        (1, 1, 7, 0), (2, 3, 8, 0), (3, 5, 9, 0), (4, 4, 10, 1), (1, 2, 11, 0), (6, 0, 0, 0), (7, 1500, 12, 2)]),
+    "write-no-reply": differential_input(WRITE_NO_REPLY, D_UDP, 0, 3, 0, 0, mixed_store, [
+        (2, 2, 7, 0), (5, 40, 8, 0), (8, 3, 9, 3)]),
+    "write-small-bound": differential_input(WRITE_READ, D_SMALL, 40, 9, 0, 0, [], [
+        (1, 0, 0, 4), (2, 1, 1, 2), (3, 5, 2, 1), (4, 12, 3, 0), (5, 30, 4, 0), (6, 2, 5, 20)]),
+    "write-raw-bound": differential_input(WRITE_READ, D_RAW, 3000, 9, 0, 0, [], [(1, 1000, 4, 9), (250, 3, 6, 30)]),
+}
+
+for target, seeds in (("fuzz_parse_reply", parse_seeds), ("fuzz_encoders", encoder_seeds),
+                      ("fuzz_differential", differential_seeds)):
     folder = os.path.join(here, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():

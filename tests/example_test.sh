@@ -25,30 +25,49 @@ finish() {
 trap finish EXIT
 
 # Port 0: the system picks a free one, so that tests can run side by side.
-"$@" "$simulator" --address 127.0.0.2 --port 0 --values "$values" >"$log" 2>&1 &
-sim_pid=$!
-port=
-for _ in $(seq 100); do
-    port=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9][0-9]*\).*/\1/p' "$log")
-    [ -n "$port" ] && break
-    kill -0 "$sim_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$log" >&2; exit 1; }
+start_simulator() {
+    "$@" "$simulator" --address 127.0.0.2 --port 0 --values "$values" >"$log" 2>&1 &
+    sim_pid=$!
+    port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9][0-9]*\).*/\1/p' "$log")
+        [ -n "$port" ] && break
+        kill -0 "$sim_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+        sleep 0.1
+    done
+    [ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$log" >&2; exit 1; }
+}
 
+# The library binds the device's port number on 127.0.0.1, which another
+# program may hold: then the simulator moves to another port, as the C++
+# tests' devices do.
+out=$(mktemp)
+for attempt in $(seq 20); do
+    start_simulator "$@"
+    rc=0
+    "$@" "$example" 127.0.0.2 "$port" >"$out" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ] || ! grep -q "could not be bound" "$out" || [ "$attempt" -eq 20 ]; then
+        break
+    fi
+    kill -TERM "$sim_pid"
+    wait "$sim_pid" || true
+    sim_pid=
+done
 if [ -z "${OLVADI_EXPECTED:-}" ]; then
-    "$@" "$example" 127.0.0.2 "$port"
-    exit
+    cat "$out"
+    rm -f "$out"
+    exit "$rc"
 fi
-"$@" "$example" 127.0.0.2 "$port" >"$log.out" 2>&1 || true
-sed -e "s/127\.0\.0\.2:$port\b/127.0.0.2:5020/g" -e 's/\r$//' "$log.out" >"$log.shown"
+# The output as the documents show it: the device at port 5020.
+sed -e "s/127\.0\.0\.2:$port\b/127.0.0.2:5020/g" -e 's/\r$//' "$out" >"$log.shown"
+rm -f "$out"
 cat "$log.shown"
 if [ "${OLVADI_RECORD:-0}" = 1 ]; then
     cp "$log.shown" "$OLVADI_EXPECTED"
     echo "recorded $OLVADI_EXPECTED"
 elif ! diff -u "$OLVADI_EXPECTED" "$log.shown"; then
     echo "the output above differs from $OLVADI_EXPECTED (- recorded, + this run)" >&2
-    rm -f "$log.out" "$log.shown"
+    rm -f "$log.shown"
     exit 1
 fi
-rm -f "$log.out" "$log.shown"
+rm -f "$log.shown"

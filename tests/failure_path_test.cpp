@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -67,7 +68,11 @@ long open_descriptors()
 
 class FailurePaths : public ::testing::Test {
 protected:
-    void SetUp() override { descriptors_ = open_descriptors(); }
+    void SetUp() override
+    {
+        ASSERT_NE(owned_device_, nullptr);
+        descriptors_ = open_descriptors();
+    }
     void TearDown() override { stop_injecting(); }
 
     void expect_nothing_left(const char *what)
@@ -78,7 +83,10 @@ protected:
         }
     }
 
-    test_peer device_;
+    // Its port number is free on 127.0.0.1 when the test starts; the library
+    // binds it there again and again.
+    std::unique_ptr<test_peer> owned_device_{open_device_with_free_pair()};
+    test_peer &device_ = *owned_device_;
     long descriptors_ = -1;
 };
 

@@ -130,14 +130,19 @@ TEST_F(NoAllocation, CountingSeesWhatTheThreadAllocates)
     EXPECT_GE(c.heap.bytes, 100 * sizeof(int));
     EXPECT_EQ(c.heap.frees, 2u);
 
+    // The library binds the device's port number on 127.0.0.1, which another
+    // program may hold: then the device moves to another port.
     olvadi_handle *h = nullptr;
-    test_peer device;
-    c = count_allocations([&] { return olvadi_create(&h, "127.0.0.2", device.port(), 100); });
-    if (c.result == OLVADI_OK) {
-        EXPECT_EQ(c.platform, 2u) << "the handle and the transport's context";
-        EXPECT_EQ(c.heap.allocations, 2u);
-        EXPECT_EQ(olvadi_destroy(h), OLVADI_OK);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        test_peer device;
+        c = count_allocations([&] { return olvadi_create(&h, "127.0.0.2", device.port(), 100); });
+        if (c.result != OLVADI_ERR_BIND)
+            break;
     }
+    ASSERT_EQ(c.result, OLVADI_OK);
+    EXPECT_EQ(c.platform, 2u) << "the handle and the transport's context";
+    EXPECT_EQ(c.heap.allocations, 2u);
+    EXPECT_EQ(olvadi_destroy(h), OLVADI_OK);
 }
 
 TEST_F(NoAllocation, ExchangesThatSucceed)

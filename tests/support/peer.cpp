@@ -59,6 +59,15 @@ device_and_handle open_device_and_handle(uint32_t timeout_ms)
     return dh;
 }
 
+test_peer *open_device_with_free_pair()
+{
+    device_and_handle dh = open_device_and_handle(100);
+    if (dh.handle == nullptr)
+        return nullptr;
+    EXPECT_EQ(olvadi_destroy(dh.handle), OLVADI_OK);
+    return dh.device;
+}
+
 void close_device_and_handle(device_and_handle *dh)
 {
     if (dh->handle != nullptr) {

@@ -54,6 +54,10 @@ struct device_and_handle {
     olvadi_handle *handle = nullptr;
 };
 device_and_handle open_device_and_handle(uint32_t timeout_ms);
+// A device peer on 127.0.0.2 whose port number the library could bind on
+// 127.0.0.1 just now (a handle was made and destroyed), for tests that make
+// their own handles to it; the same retry as open_device_and_handle.
+test_peer *open_device_with_free_pair();
 void close_device_and_handle(device_and_handle *dh);
 
 uint64_t now_ms();
