@@ -182,8 +182,8 @@ public:
     void print_summary(const std::vector<std::string> &cases) const
     {
         std::printf("\nencoders and decoder against memcpy of the same frame bytes (medians)\n");
-        std::printf("%-26s %8s %12s %12s %14s %12s %8s\n", "case", "bytes", "library ns", "memcpy ns",
-                    "items/s", "MB/s", "ratio");
+        std::printf("%-26s %8s %12s %12s %14s %12s %8s\n", "case", "bytes", "library ns", "memcpy ns", "items/s",
+                    "MB/s", "ratio");
         for (const std::string &c : cases) {
             double t = time_of(c);
             double m = time_of("memcpy/" + c);

@@ -197,9 +197,9 @@ void clear_values(workload *w)
 
 struct round_trip_case {
     workload items;
-    bool write;     // a write with acknowledgement, else a read
-    int block;      // exchanges per turn
-    int share;      // this case makes EXCHANGES / share of each kind
+    bool write; // a write with acknowledgement, else a read
+    int block;  // exchanges per turn
+    int share;  // this case makes EXCHANGES / share of each kind
 };
 
 // The frames the library sends for the case, built by its own encoders with
@@ -217,8 +217,7 @@ std::vector<raw_frame> frames_of(const round_trip_case &c)
                                   : build_read_request(rest, left, scratch, &length, UDP_IPV4_DATAGRAM_MAX);
         if (packed == 0)
             break;
-        raw_frame f{std::vector<uint8_t>(scratch->tx_buffer, scratch->tx_buffer + length), FRAME_OVERHEAD, done,
-                    0};
+        raw_frame f{std::vector<uint8_t>(scratch->tx_buffer, scratch->tx_buffer + length), FRAME_OVERHEAD, done, 0};
         if (!c.write) {
             f.items = packed;
             for (uint16_t i = 0; i < packed; ++i)
@@ -346,8 +345,9 @@ int main(int argc, char **argv)
         {many_writes, true, 2, 4},
     };
 
-    std::printf("round trip against the simulator on loopback: olvadi_values_get and olvadi_values_set (acknowledged)\n"
-                "beside a hand-written sendto/recvfrom client of the same frames\n");
+    std::printf(
+        "round trip against the simulator on loopback: olvadi_values_get and olvadi_values_set (acknowledged)\n"
+        "beside a hand-written sendto/recvfrom client of the same frames\n");
     std::printf("(%d exchanges of each per small case, %d per case of thousands of items, in alternating blocks;\n"
                 " times per call; the control is a second hand-written client measured the same way, so its\n"
                 " ratio shows what the comparison resolves)\n",

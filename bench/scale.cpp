@@ -139,7 +139,8 @@ side summarise(std::vector<float> &all, std::vector<double> per_turn, uint64_t f
     std::sort(all.begin(), all.end());
     std::sort(per_turn.begin(), per_turn.end());
     auto at = [&](double q) {
-        return all.empty() ? 0.0 : static_cast<double>(all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]);
+        return all.empty() ? 0.0
+                           : static_cast<double>(all[static_cast<size_t>(q * static_cast<double>(all.size() - 1))]);
     };
     const double turn_seconds = std::chrono::duration<double>(TURN).count();
     return side{per_turn.empty() ? 0.0 : per_turn[per_turn.size() / 2] / turn_seconds, at(0.50), at(0.99), failures};
@@ -291,8 +292,7 @@ int main(int argc, char **argv)
         if (rc == OLVADI_OK) {
             handles.push_back(h);
             handle_ports.push_back(farm_port(farm, d));
-        }
-        else if (rc != OLVADI_ERR_BIND)
+        } else if (rc != OLVADI_ERR_BIND)
             std::fprintf(stderr, "scale: olvadi_create gave %d (%s)\n", rc, olvadi_result_text(rc));
     }
     const size_t resident_after = resident_bytes();
@@ -333,7 +333,8 @@ int main(int argc, char **argv)
         request.reply_length = read_reply(0, items).size();
     }
 
-    std::printf("scale: %zu handles to %zu simulated devices on 127.0.0.2 (one socket each, %u serving threads, epoll),\n"
+    std::printf("scale: %zu handles to %zu simulated devices on 127.0.0.2 (one socket each, %u serving threads, "
+                "epoll),\n"
                 "3 small items read per exchange, beside hand-written clients (raw: one socket per device, the same\n"
                 "request bytes), in turns of 20 ms, %.1f s of each per row, %u cores\n",
                 handles.size(), handles.size(), serving, seconds, std::thread::hardware_concurrency());
@@ -343,16 +344,15 @@ int main(int argc, char **argv)
                 static_cast<double>(created.allocations) / static_cast<double>(handles.size()),
                 static_cast<double>(resident_after - resident_before) / static_cast<double>(handles.size()));
     std::printf("%7s %12s %12s %6s %9s %9s %9s %9s %8s %7s %23s\n", "threads", "library ex/s", "raw ex/s", "ratio",
-                "lib p50us", "raw p50us", "lib p99us", "raw p99us", "failures", "devices",
-                "CPU us/ex: dev cli(sys)");
+                "lib p50us", "raw p50us", "lib p99us", "raw p99us", "failures", "devices", "CPU us/ex: dev cli(sys)");
     FILE *data = data_file != nullptr ? std::fopen(data_file, "w") : nullptr;
     if (data != nullptr)
         std::fprintf(data, "# threads library_exchanges_per_s raw_exchanges_per_s\n");
     int status = 0;
     for (unsigned threads : thread_counts) {
         row r = poll(handles, raws, request, threads, seconds, farm);
-        std::printf("%7u %12.0f %12.0f %6.3f %9.1f %9.1f %9.1f %9.1f %8llu %6.0f%% %15.1f %4.1f(%4.1f)\n",
-                    r.threads, r.library.exchanges_per_second, r.raw.exchanges_per_second,
+        std::printf("%7u %12.0f %12.0f %6.3f %9.1f %9.1f %9.1f %9.1f %8llu %6.0f%% %15.1f %4.1f(%4.1f)\n", r.threads,
+                    r.library.exchanges_per_second, r.raw.exchanges_per_second,
                     r.library.exchanges_per_second / r.raw.exchanges_per_second, r.library.p50_us, r.raw.p50_us,
                     r.library.p99_us, r.raw.p99_us,
                     static_cast<unsigned long long>(r.library.failures + r.raw.failures), 100 * r.server_busy,

@@ -228,8 +228,8 @@ void write_all(value_store *store, model *expected, const std::vector<olvadi_val
     for (uint16_t done = 0; done < count;) {
         const auto left = static_cast<uint16_t>(count - done);
         uint16_t frame_length = 0;
-        const uint16_t packed =
-            build_write_request(items.data() + done, left, wait_for_reply, &handle, &frame_length, bound);
+        const uint16_t packed = build_write_request(items.data() + done, left, wait_for_reply, &handle, &frame_length,
+                                                    bound);
         CHECK(packed > 0 && packed <= left);
         const uint8_t sequence = handle.tx_buffer[6];
         answer a = ask_device(store, uptime_us, frame_length);
@@ -256,10 +256,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     const uint32_t raw_bound = big_endian(input + 1, 2);
     uint32_t bound;
     switch ((flags >> 2) & 3) {
-    case 0: bound = UDP_IPV4_DATAGRAM_MAX; break;
-    case 1: bound = FRAME_MAX; break;
-    case 2: bound = 18 + raw_bound % (UDP_IPV4_DATAGRAM_MAX - 18 + 1); break;
-    default: bound = 18 + raw_bound % 512; break;
+    case 0:
+        bound = UDP_IPV4_DATAGRAM_MAX;
+        break;
+    case 1:
+        bound = FRAME_MAX;
+        break;
+    case 2:
+        bound = 18 + raw_bound % (UDP_IPV4_DATAGRAM_MAX - 18 + 1);
+        break;
+    default:
+        bound = 18 + raw_bound % 512;
+        break;
     }
     olvadi_handle &handle = the_handle();
     handle.sequence = input[3];
@@ -301,8 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     // The items, repeated as the records say, up to the most one call takes.
     std::vector<olvadi_value> items;
     budget = DATA_BUDGET;
-    for (; end - p >= static_cast<ptrdiff_t>(ITEM_RECORD_SIZE) && items.size() < ITEM_BUDGET;
-         p += ITEM_RECORD_SIZE) {
+    for (; end - p >= static_cast<ptrdiff_t>(ITEM_RECORD_SIZE) && items.size() < ITEM_BUDGET; p += ITEM_RECORD_SIZE) {
         olvadi_value item{};
         item.id = id_of(p[0]);
         item.length = static_cast<uint16_t>(big_endian(p + 1, 2));

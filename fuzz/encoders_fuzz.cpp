@@ -130,10 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     const uint32_t raw_bound = big_endian(input + 1, 2);
     uint32_t bound;
     switch ((flags >> 1) & 3) {
-    case 0: bound = FRAME_MAX; break;
-    case 1: bound = UDP_IPV4_DATAGRAM_MAX; break;
-    case 2: bound = 18 + raw_bound % (FRAME_MAX - 18 + 1); break;
-    default: bound = 18 + raw_bound % 512; break;
+    case 0:
+        bound = FRAME_MAX;
+        break;
+    case 1:
+        bound = UDP_IPV4_DATAGRAM_MAX;
+        break;
+    case 2:
+        bound = 18 + raw_bound % (FRAME_MAX - 18 + 1);
+        break;
+    default:
+        bound = 18 + raw_bound % 512;
+        break;
     }
     const uint8_t wait_for_reply = input[3];
 
@@ -192,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         const uint16_t packed = write ? build_write_request(rest, left, wait_for_reply, &handle, &frame_length, bound)
                                       : build_read_request(rest, left, &handle, &frame_length, bound);
         CHECK(packed <= left);
-        const uint32_t reply =
-            check_frame(handle.tx_buffer, frame_length, write, wait_for_reply, rest, packed, bound);
+        const uint32_t reply = check_frame(handle.tx_buffer, frame_length, write, wait_for_reply, rest, packed,
+                                           bound);
 
         // Nothing written past the frame.
         const uint32_t window = std::min<uint32_t>(FRAME_MAX - frame_length, WINDOW);

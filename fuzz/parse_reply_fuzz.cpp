@@ -94,10 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 
     uint16_t awaited;
     switch (selector & 3) {
-    case 0: awaited = CMD_TIMESTAMP_READ; break;
-    case 1: awaited = CMD_VALUES_WRITE; break;
-    case 2: awaited = CMD_VALUES_READ; break;
-    default: awaited = arbitrary; break;
+    case 0:
+        awaited = CMD_TIMESTAMP_READ;
+        break;
+    case 1:
+        awaited = CMD_VALUES_WRITE;
+        break;
+    case 2:
+        awaited = CMD_VALUES_READ;
+        break;
+    default:
+        awaited = arbitrary;
+        break;
     }
     // Now and then no buffer at all, with whatever length.
     const bool null_buffer = (selector >> 2) == 0x3F;
@@ -137,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     }
 
     const int32_t rc = parse_reply(buffer, length, sequence, awaited, out, out_count);
-    const expectation want =
-        expect(buffer, length, sequence, awaited, before.data(), awaited == CMD_VALUES_READ ? count : 0);
+    const expectation want = expect(buffer, length, sequence, awaited, before.data(),
+                                    awaited == CMD_VALUES_READ ? count : 0);
     CHECK(rc == want.result);
 
     // The pair holds the two words of a good timestamp reply, else its fill.

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+/* Nested directives indented after the hash, for readers. */
+/* clang-format off */
 #if defined(_WIN32)
 #  if defined(OLVADI_BUILDING)
 #    define OLVADI_API __declspec(dllexport)
@@ -24,6 +26,7 @@
 #else
 #  define OLVADI_API
 #endif
+/* clang-format on */
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,23 +37,23 @@ extern "C" {
 
 /* Every result code with its fixed sentence; the enum and olvadi_result_text
  * are both made from this one list. Code 5 is not assigned. */
-#define OLVADI_RESULTS(X)                                                          \
-    X(OLVADI_OK, 0, "success")                                                     \
-    X(OLVADI_ERR_ARGUMENT, 1, "invalid argument")                                  \
-    X(OLVADI_ERR_HANDLE, 2, "not a valid handle")                                  \
-    X(OLVADI_ERR_WRITE, 3, "writing to the device failed")                         \
-    X(OLVADI_ERR_READ, 4, "reading from the device failed")                        \
-    X(OLVADI_ERR_MEMORY, 6, "out of memory")                                       \
-    X(OLVADI_ERR_NET_INIT, 7, "the socket layer could not be started")             \
-    X(OLVADI_ERR_FRAME, 8, "malformed reply frame")                                \
-    X(OLVADI_ERR_COMMAND, 9, "reply carries another command")                      \
-    X(OLVADI_ERR_VALUES, 10, "reply too short for the requested values")           \
-    X(OLVADI_ERR_SEQUENCE, 11, "reply carries another sequence number")            \
-    X(OLVADI_ERR_NOT_REPLY, 12, "frame received is not a reply")                   \
-    X(OLVADI_ERR_GENERAL, 13, "operation not supported or general failure")        \
-    X(OLVADI_ERR_SOCKET, 14, "socket operation failed")                            \
-    X(OLVADI_ERR_BIND, 15, "the local address and port could not be bound")        \
-    X(OLVADI_ERR_RX_TIMEOUT, 16, "no reply from the device within the timeout")    \
+#define OLVADI_RESULTS(X)                                                       \
+    X(OLVADI_OK, 0, "success")                                                  \
+    X(OLVADI_ERR_ARGUMENT, 1, "invalid argument")                               \
+    X(OLVADI_ERR_HANDLE, 2, "not a valid handle")                               \
+    X(OLVADI_ERR_WRITE, 3, "writing to the device failed")                      \
+    X(OLVADI_ERR_READ, 4, "reading from the device failed")                     \
+    X(OLVADI_ERR_MEMORY, 6, "out of memory")                                    \
+    X(OLVADI_ERR_NET_INIT, 7, "the socket layer could not be started")          \
+    X(OLVADI_ERR_FRAME, 8, "malformed reply frame")                             \
+    X(OLVADI_ERR_COMMAND, 9, "reply carries another command")                   \
+    X(OLVADI_ERR_VALUES, 10, "reply too short for the requested values")        \
+    X(OLVADI_ERR_SEQUENCE, 11, "reply carries another sequence number")         \
+    X(OLVADI_ERR_NOT_REPLY, 12, "frame received is not a reply")                \
+    X(OLVADI_ERR_GENERAL, 13, "operation not supported or general failure")     \
+    X(OLVADI_ERR_SOCKET, 14, "socket operation failed")                         \
+    X(OLVADI_ERR_BIND, 15, "the local address and port could not be bound")     \
+    X(OLVADI_ERR_RX_TIMEOUT, 16, "no reply from the device within the timeout") \
     X(OLVADI_ERR_TX_TIMEOUT, 17, "sending timed out")
 
 #define OLVADI_RESULT_ENUM_(name, code, text) name = code,

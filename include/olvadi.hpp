@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+// Nested directives indented after the hash, for readers.
+// clang-format off
 #if defined(__has_include)
 #  if __has_include(<version>)
 #    include <version>
@@ -31,6 +33,7 @@
 #if defined(__cpp_lib_span)
 #  include <span>
 #endif
+// clang-format on
 
 #include "olvadi.h"
 
@@ -166,7 +169,8 @@ private:
  * global namespace, where argument-dependent lookup finds it. */
 namespace std {
 template <>
-struct is_error_code_enum<olvadi_result> : true_type {};
+struct is_error_code_enum<olvadi_result> : true_type {
+};
 } // namespace std
 
 inline std::error_code make_error_code(olvadi_result code) noexcept

@@ -45,7 +45,9 @@ TEST(ParseReply, TimestampRepliesAndEveryFault)
         {"9 bytes", bytes(TIMESTAMP_REPLY.begin(), TIMESTAMP_REPLY.begin() + 9), CMD_TIMESTAMP_READ,
          OLVADI_ERR_FRAME},
         {"empty", bytes{}, CMD_TIMESTAMP_READ, OLVADI_ERR_ARGUMENT},
-        {"10 bytes, wrong end marker", {0xF0, 0x5A, 0, 10, 0x83, 0x45, 7, 0, 0xA5, 0x0E}, CMD_TIMESTAMP_READ,
+        {"10 bytes, wrong end marker",
+         {0xF0, 0x5A, 0, 10, 0x83, 0x45, 7, 0, 0xA5, 0x0E},
+         CMD_TIMESTAMP_READ,
          OLVADI_ERR_FRAME},
         {"wrong start marker", with(TIMESTAMP_REPLY, 1, 0x5B), CMD_TIMESTAMP_READ, OLVADI_ERR_FRAME},
         {"7-byte payload", make_reply(CMD_TIMESTAMP_READ, 7, bytes(7, 1)), CMD_TIMESTAMP_READ, OLVADI_ERR_GENERAL},
@@ -130,9 +132,11 @@ TEST(ParseReply, FailureBeforeDecodingWritesNoItem)
     olvadi_value it{};
     it.length = 2;
     it.value = UNTOUCHED;
-    for (const bytes &reply : {make_reply(CMD_VALUES_READ, 4, {0x12, 0x34}), make_frame(CMD_VALUES_READ, 0, 3, 0, {0x12, 0x34}),
-                               make_reply(CMD_TIMESTAMP_READ, 3, {0x12, 0x34})}) {
-        EXPECT_NE(parse_reply(reply.data(), static_cast<uint32_t>(reply.size()), 3, CMD_VALUES_READ, &it, 1), OLVADI_OK);
+    for (const bytes &reply :
+         {make_reply(CMD_VALUES_READ, 4, {0x12, 0x34}), make_frame(CMD_VALUES_READ, 0, 3, 0, {0x12, 0x34}),
+          make_reply(CMD_TIMESTAMP_READ, 3, {0x12, 0x34})}) {
+        EXPECT_NE(parse_reply(reply.data(), static_cast<uint32_t>(reply.size()), 3, CMD_VALUES_READ, &it, 1),
+                  OLVADI_OK);
         EXPECT_EQ(it.value, UNTOUCHED);
     }
 }

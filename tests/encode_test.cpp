@@ -130,7 +130,8 @@ TEST_F(Encoders, LongListsAreSplitAtTheBound)
         EXPECT_EQ(packed, c.packed) << c.what;
         EXPECT_EQ(length, c.frame_length) << c.what;
         EXPECT_LE(length, c.bound) << c.what;
-        EXPECT_EQ(handle->sequence, packed > 0 ? 43 : 42) << c.what << ": only a frame that is sent takes a sequence byte";
+        EXPECT_EQ(handle->sequence, packed > 0 ? 43 : 42)
+            << c.what << ": only a frame that is sent takes a sequence byte";
         // The frame stays well-formed whatever was packed.
         EXPECT_EQ(handle->tx_buffer[length - 2], 0xA5) << c.what;
         EXPECT_EQ(handle->tx_buffer[length - 1], 0x0F) << c.what;

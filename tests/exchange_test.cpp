@@ -230,7 +230,8 @@ TEST_F(Exchanges, TimestampReadsBothWords)
         datagram d;
         ASSERT_TRUE(device.receive(&d));
         EXPECT_EQ(d.data, with_sequence({0xF0, 0x5A, 0x00, 0x0A, 0x83, 0x05, 0x00, 0x00, 0xA5, 0x0F}, seq(0)));
-        device.send_to(library, make_reply(CMD_TIMESTAMP_READ, d.data[6], {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}));
+        device.send_to(library,
+                       make_reply(CMD_TIMESTAMP_READ, d.data[6], {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}));
     });
     uint32_t first = 0, second = 0;
     EXPECT_EQ(olvadi_timestamp_get(handle(), &first, &second), OLVADI_OK);
@@ -352,7 +353,8 @@ TEST_F(Exchanges, ItemsNoDatagramCanHoldAreRefusedBeforeSending)
                 << c.what;
         } else {
             std::vector<olvadi_value> items = c.items;
-            EXPECT_EQ(olvadi_values_get(handle(), items.data(), static_cast<uint16_t>(items.size())), OLVADI_ERR_ARGUMENT)
+            EXPECT_EQ(olvadi_values_get(handle(), items.data(), static_cast<uint16_t>(items.size())),
+                      OLVADI_ERR_ARGUMENT)
                 << c.what;
         }
         EXPECT_EQ(handle()->sequence, before) << c.what;
@@ -413,7 +415,8 @@ TEST_F(Exchanges, EveryReplyFaultGivesItsCode)
         int32_t result;
     } const cases[] = {
         {"an empty datagram", true, [](uint8_t) { return bytes{}; }, OLVADI_ERR_ARGUMENT},
-        {"9 bytes", true, [](uint8_t s) { return bytes{0xF0, 0x5A, 0, 9, 0x83, 0x45, s, 0, 0xA5}; }, OLVADI_ERR_FRAME},
+        {"9 bytes", true, [](uint8_t s) { return bytes{0xF0, 0x5A, 0, 9, 0x83, 0x45, s, 0, 0xA5}; },
+         OLVADI_ERR_FRAME},
         {"a wrong end marker", true,
          [](uint8_t s) {
              bytes b = make_reply(CMD_TIMESTAMP_READ, s, bytes(8, 0));
@@ -421,15 +424,18 @@ TEST_F(Exchanges, EveryReplyFaultGivesItsCode)
              return b;
          },
          OLVADI_ERR_FRAME},
-        {"a request, not a reply", true, [](uint8_t s) { return make_frame(CMD_TIMESTAMP_READ, 0, s, 0, bytes(8, 0)); },
-         OLVADI_ERR_NOT_REPLY},
+        {"a request, not a reply", true,
+         [](uint8_t s) { return make_frame(CMD_TIMESTAMP_READ, 0, s, 0, bytes(8, 0)); }, OLVADI_ERR_NOT_REPLY},
         {"another command", true, [](uint8_t s) { return make_reply(CMD_VALUES_READ, s, bytes(8, 0)); },
          OLVADI_ERR_COMMAND},
         {"a timestamp of 7 bytes", true, [](uint8_t s) { return make_reply(CMD_TIMESTAMP_READ, s, bytes(7, 0)); },
          OLVADI_ERR_GENERAL},
         {"values too short", false, [](uint8_t s) { return make_reply(CMD_VALUES_READ, s, {0x12}); },
          OLVADI_ERR_VALUES},
-        {"a future sequence byte", false, [](uint8_t s) { return make_reply(CMD_VALUES_READ, uint8_t(s + 1), {1, 2}); },
+        {"a future sequence byte", false,
+         [](uint8_t s) {
+             return make_reply(CMD_VALUES_READ, uint8_t(s + 1), {1, 2});
+         },
          OLVADI_ERR_SEQUENCE},
     };
     for (const auto &c : cases) {

@@ -134,8 +134,11 @@ TEST_F(FailurePaths, EachFailingCallOfCreateHasItsCodeAndLeavesNothing)
 TEST_F(FailurePaths, CreateMakesNoOtherCallThatCouldFail)
 {
     // One past the last call of each kind fails nothing: the table above is complete.
-    for (auto [kind, calls] : {std::pair{PLAT_CALL_ALLOC, 2}, {PLAT_CALL_NET_START, 1}, {PLAT_CALL_SOCKET, 2},
-                               {PLAT_CALL_BIND, 1}, {PLAT_CALL_SOCKOPT, 2}}) {
+    for (auto [kind, calls] : {std::pair{PLAT_CALL_ALLOC, 2},
+                               {PLAT_CALL_NET_START, 1},
+                               {PLAT_CALL_SOCKET, 2},
+                               {PLAT_CALL_BIND, 1},
+                               {PLAT_CALL_SOCKOPT, 2}}) {
         olvadi_handle *h = nullptr;
         inject(kind, calls + 1);
         ASSERT_EQ(olvadi_create(&h, "127.0.0.2", device_.port(), 100), OLVADI_OK);

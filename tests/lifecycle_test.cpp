@@ -87,11 +87,11 @@ TEST(Create, EverythingElseGoesToUdpWhichWantsDottedDecimal)
 {
     // None of these is a device path, and none is an IPv4 address.
     const char *const targets[] = {
-        "\\\\.",      // three of the prefix's characters
-        "\\\\",       // two backslashes
+        "\\\\.",       // three of the prefix's characters
+        "\\\\",        // two backslashes
         "\\\\?\\COM1", // another namespace
-        "abc",        "localhost", "1.2.3", "1.2.3.4.5", "256.0.0.1", "", " 127.0.0.2",
-        "127.0.0.2 ", "127.0.0.02", "127.0.0.-2", "127.0.0.+2", "127.0..2", "0x7f.0.0.2",
+        "abc",         "localhost",  "1.2.3",      "1.2.3.4.5",  "256.0.0.1", "",           " 127.0.0.2",
+        "127.0.0.2 ",  "127.0.0.02", "127.0.0.-2", "127.0.0.+2", "127.0..2",  "0x7f.0.0.2",
     };
     for (const char *target : targets) {
         olvadi_handle *h = SENTINEL;

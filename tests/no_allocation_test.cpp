@@ -30,9 +30,9 @@ bool count_platform_calls(plat_call call)
 }
 
 enum class device_mode {
-    answer,             // answers every request that wants a reply
-    stale_then_answer,  // first repeats its previous reply, then answers
-    silent,             // never answers
+    answer,            // answers every request that wants a reply
+    stale_then_answer, // first repeats its previous reply, then answers
+    silent,            // never answers
 };
 
 // A device on its own thread that answers reads with zeros of the right size.

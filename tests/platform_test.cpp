@@ -32,8 +32,8 @@ TEST(TicksToMicroseconds, ExactForRealFrequenciesHoweverLongTheSystemRan)
 {
     // 10 MHz is what Windows reports today, 3,579,545 Hz the old ACPI timer,
     // 2.4 GHz a counter that runs at the processor's clock.
-    for (uint64_t frequency : {uint64_t{10000000}, uint64_t{3579545}, uint64_t{2400000000}, uint64_t{1000000},
-                               uint64_t{1}}) {
+    for (uint64_t frequency :
+         {uint64_t{10000000}, uint64_t{3579545}, uint64_t{2400000000}, uint64_t{1000000}, uint64_t{1}}) {
         // Near 2^63 the product counter * 1e6 would need 83 bits.
         for (uint64_t counter : {uint64_t{0}, uint64_t{1}, frequency - 1, frequency, frequency + 1,
                                  NEAR_2_63 / 1000000, NEAR_2_63 - frequency, NEAR_2_63 - 1, NEAR_2_63}) {

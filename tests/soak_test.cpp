@@ -55,7 +55,7 @@ constexpr uint64_t CLIENT_SEED = 0x5EED0001;
 constexpr uint64_t SIM_SEED = 20240611;
 
 // The device's values in three pools, each id with a fixed length.
-constexpr uint32_t INT_BASE = 0x100, INT_COUNT = 64;    // 1 to 4 bytes
+constexpr uint32_t INT_BASE = 0x100, INT_COUNT = 64;      // 1 to 4 bytes
 constexpr uint32_t SMALL_BASE = 0x2000, SMALL_COUNT = 32; // 5 to 64 bytes
 constexpr uint32_t BIG_BASE = 0x10000, BIG_COUNT = 256;   // 1,000 bytes: 100 of them take two frames
 constexpr uint16_t BIG_LENGTH = 1000;
@@ -246,7 +246,8 @@ private:
     {
         pace();
         bool big = kind == READ_BIG || kind == WRITE_ACKED_BIG || kind == WRITE_UNACKED_BIG;
-        bool write = kind == WRITE_ACKED || kind == WRITE_ACKED_BIG || kind == WRITE_UNACKED || kind == WRITE_UNACKED_BIG;
+        bool write = kind == WRITE_ACKED || kind == WRITE_ACKED_BIG || kind == WRITE_UNACKED ||
+                     kind == WRITE_UNACKED_BIG;
         bool acked = kind != WRITE_UNACKED && kind != WRITE_UNACKED_BIG;
         size_t n = big ? BIG_CALL_ITEMS : 1 + static_cast<size_t>(rng_() % (write ? 10 : 20));
         std::vector<uint32_t> ids = kind == TIMESTAMP ? std::vector<uint32_t>{} : pick_ids(n, big);
@@ -308,7 +309,8 @@ private:
         std::vector<sim_fault_event> events = take_events(frames);
         ASSERT_EQ(events.size(), frames) << "the simulator answered fewer frames than were sent";
         for (uint32_t i = 0; i < frames; ++i)
-            ASSERT_EQ(events[i].sequence, static_cast<uint8_t>(first_sequence + i)) << "out of step with the simulator";
+            ASSERT_EQ(events[i].sequence, static_cast<uint8_t>(first_sequence + i))
+                << "out of step with the simulator";
         check_result(rc, events, end, frames);
         if (rc == OLVADI_ERR_RX_TIMEOUT) {
             uint64_t limit = static_cast<uint64_t>(frames) * TIMEOUT_MS * 1000;

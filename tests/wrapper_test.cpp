@@ -68,7 +68,8 @@ protected:
                 if (command == TIMESTAMP_READ)
                     payload = {0, 0, 0, 7, 0, 0, 0, 9};
                 for (size_t at = 8; command == VALUES_READ && at + 8 <= d.data.size() - 2; at += 8)
-                    payload.insert(payload.end(), static_cast<size_t>(d.data[at + 4] << 8 | d.data[at + 5]), d.data[at + 3]);
+                    payload.insert(payload.end(), static_cast<size_t>(d.data[at + 4] << 8 | d.data[at + 5]),
+                                   d.data[at + 3]);
                 peer_->send_to(library_endpoint(peer_->port()), make_reply(command, d.data[6], payload));
             }
         });
@@ -192,7 +193,9 @@ TEST_F(Wrapper, MovingHandsOverTheHandleAndDestroyingFreesIt)
     assigned = std::move(moved);
     EXPECT_EQ(assigned.native_handle(), h);
     EXPECT_FALSE(moved);
-    { olvadi::device gone(std::move(assigned)); }
+    {
+        olvadi::device gone(std::move(assigned));
+    }
     EXPECT_FALSE(library_port_taken(port));
     EXPECT_FALSE(assigned.close());
 }

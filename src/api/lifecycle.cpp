@@ -23,7 +23,7 @@ void release(olvadi_handle *handle)
 const olvadi_transport *transport_for(const char *target)
 {
     return std::strncmp(target, DEVICE_PATH_PREFIX, DEVICE_PATH_PREFIX_LENGTH) == 0 ? &device_transport
-                                                                                   : &udp_transport;
+                                                                                    : &udp_transport;
 }
 
 // The sequence byte of a new handle's first frame. A fixed start would make

@@ -58,9 +58,7 @@ int plat_net_start()
     return plat_inject_failure(PLAT_CALL_NET_START) ? -1 : 0;
 }
 
-void plat_net_stop()
-{
-}
+void plat_net_stop() {}
 
 plat_socket plat_udp_socket()
 {
@@ -192,8 +190,7 @@ uint32_t plat_timer_tick_us()
     // (4 ms at 250 Hz). Where it cannot be learnt, the longest tick in use,
     // 10 ms at 100 Hz.
     timespec resolution;
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0 || resolution.tv_sec != 0 ||
-        resolution.tv_nsec <= 0)
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0 || resolution.tv_sec != 0 || resolution.tv_nsec <= 0)
         return 10000;
     return static_cast<uint32_t>((resolution.tv_nsec + 999) / 1000);
 }

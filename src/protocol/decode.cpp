@@ -53,11 +53,21 @@ int32_t store_values(const uint8_t *payload, uint32_t size, olvadi_value *items,
         const uint32_t length = items[i].length;
         uint32_t next;
         switch (length) {
-        case 0: next = store_run<0>(&p, end, items, i, count); break;
-        case 1: next = store_run<1>(&p, end, items, i, count); break;
-        case 2: next = store_run<2>(&p, end, items, i, count); break;
-        case 3: next = store_run<3>(&p, end, items, i, count); break;
-        case 4: next = store_run<4>(&p, end, items, i, count); break;
+        case 0:
+            next = store_run<0>(&p, end, items, i, count);
+            break;
+        case 1:
+            next = store_run<1>(&p, end, items, i, count);
+            break;
+        case 2:
+            next = store_run<2>(&p, end, items, i, count);
+            break;
+        case 3:
+            next = store_run<3>(&p, end, items, i, count);
+            break;
+        case 4:
+            next = store_run<4>(&p, end, items, i, count);
+            break;
         default:
             if (length > static_cast<uint32_t>(end - p))
                 return OLVADI_ERR_VALUES;

@@ -147,11 +147,21 @@ frame_packing pack_read_request(const olvadi_value *items, uint16_t count, olvad
         }
         uint32_t next = packed;
         switch (length) {
-        case 0: next = put_read_run<0>(&entry, items, packed, limit, reply_room); break;
-        case 1: next = put_read_run<1>(&entry, items, packed, limit, reply_room); break;
-        case 2: next = put_read_run<2>(&entry, items, packed, limit, reply_room); break;
-        case 3: next = put_read_run<3>(&entry, items, packed, limit, reply_room); break;
-        default: next = put_read_run<4>(&entry, items, packed, limit, reply_room); break;
+        case 0:
+            next = put_read_run<0>(&entry, items, packed, limit, reply_room);
+            break;
+        case 1:
+            next = put_read_run<1>(&entry, items, packed, limit, reply_room);
+            break;
+        case 2:
+            next = put_read_run<2>(&entry, items, packed, limit, reply_room);
+            break;
+        case 3:
+            next = put_read_run<3>(&entry, items, packed, limit, reply_room);
+            break;
+        default:
+            next = put_read_run<4>(&entry, items, packed, limit, reply_room);
+            break;
         }
         if (next == packed)
             break; // the next item does not fit
@@ -177,11 +187,21 @@ frame_packing pack_write_request(const olvadi_value *items, uint16_t count, uint
         const uint32_t length = items[packed].length;
         uint32_t next = packed;
         switch (length) {
-        case 0: next = put_write_run<0>(&entry, entries_end, items, packed, count); break;
-        case 1: next = put_write_run<1>(&entry, entries_end, items, packed, count); break;
-        case 2: next = put_write_run<2>(&entry, entries_end, items, packed, count); break;
-        case 3: next = put_write_run<3>(&entry, entries_end, items, packed, count); break;
-        case 4: next = put_write_run<4>(&entry, entries_end, items, packed, count); break;
+        case 0:
+            next = put_write_run<0>(&entry, entries_end, items, packed, count);
+            break;
+        case 1:
+            next = put_write_run<1>(&entry, entries_end, items, packed, count);
+            break;
+        case 2:
+            next = put_write_run<2>(&entry, entries_end, items, packed, count);
+            break;
+        case 3:
+            next = put_write_run<3>(&entry, entries_end, items, packed, count);
+            break;
+        case 4:
+            next = put_write_run<4>(&entry, entries_end, items, packed, count);
+            break;
         default: {
             const uint32_t size = (WRITE_ENTRY_HEADER + length + 3u) & ~3u;
             if (size > static_cast<uint32_t>(entries_end - entry))
@@ -203,8 +223,8 @@ frame_packing pack_write_request(const olvadi_value *items, uint16_t count, uint
     return frame_packing{static_cast<uint16_t>(packed), missing_buffer};
 }
 
-uint16_t build_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle,
-                            uint16_t *frame_length, uint32_t bound)
+uint16_t build_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle, uint16_t *frame_length,
+                            uint32_t bound)
 {
     frame_packing p = pack_read_request(items, count, handle, frame_length, bound);
     if (p.packed > 0)
@@ -212,8 +232,8 @@ uint16_t build_read_request(const olvadi_value *items, uint16_t count, olvadi_ha
     return p.packed;
 }
 
-uint16_t build_write_request(const olvadi_value *items, uint16_t count, uint8_t wait_for_reply,
-                             olvadi_handle *handle, uint16_t *frame_length, uint32_t bound)
+uint16_t build_write_request(const olvadi_value *items, uint16_t count, uint8_t wait_for_reply, olvadi_handle *handle,
+                             uint16_t *frame_length, uint32_t bound)
 {
     frame_packing p = pack_write_request(items, count, wait_for_reply, handle, frame_length, bound);
     if (p.packed > 0)

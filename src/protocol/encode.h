@@ -31,11 +31,11 @@ frame_packing pack_write_request(const olvadi_value *items, uint16_t count, uint
 // The second half: the frame in tx_buffer gets the handle's next sequence byte.
 void take_sequence(olvadi_handle *handle);
 
-uint16_t build_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle,
-                            uint16_t *frame_length, uint32_t bound = FRAME_MAX);
+uint16_t build_read_request(const olvadi_value *items, uint16_t count, olvadi_handle *handle, uint16_t *frame_length,
+                            uint32_t bound = FRAME_MAX);
 
-uint16_t build_write_request(const olvadi_value *items, uint16_t count, uint8_t wait_for_reply,
-                             olvadi_handle *handle, uint16_t *frame_length, uint32_t bound = FRAME_MAX);
+uint16_t build_write_request(const olvadi_value *items, uint16_t count, uint8_t wait_for_reply, olvadi_handle *handle,
+                             uint16_t *frame_length, uint32_t bound = FRAME_MAX);
 
 // Whether one item alone fits an empty frame of at most `bound` bytes. Inline:
 // an exchange asks it of every item before it sends anything.

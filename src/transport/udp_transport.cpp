@@ -255,6 +255,5 @@ const olvadi_transport udp_transport = {
     udp_send,        // one datagram to the device
     udp_receive,     // the next datagram from the device, within the handle's timeout
     udp_set_timeout, // arms the socket only; the handle's timeout is unchanged
-    udp_close,
-    UDP_IPV4_DATAGRAM_MAX,
+    udp_close,       UDP_IPV4_DATAGRAM_MAX,
 };

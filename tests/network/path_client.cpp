@@ -220,8 +220,8 @@ bool run(olvadi_handle *h, uint32_t timeout_ms, const std::string &name, const w
                 " verdict=%s\n",
                 name.c_str(), w.name.c_str(), r.calls, r.ok, r.calls - r.ok, codes.empty() ? "-" : codes.c_str(),
                 r.wrong, quantile(r.times_ms, 0.5), quantile(r.times_ms, 0.99),
-                r.times_ms.empty() ? 0.0 : *std::max_element(r.times_ms.begin(), r.times_ms.end()), bound_ms,
-                r.late, r.unexplained, r.recovered, r.failures_followed, good ? "pass" : "FAIL");
+                r.times_ms.empty() ? 0.0 : *std::max_element(r.times_ms.begin(), r.times_ms.end()), bound_ms, r.late,
+                r.unexplained, r.recovered, r.failures_followed, good ? "pass" : "FAIL");
     return good;
 }
 

@@ -51,8 +51,8 @@ void answer_timestamp(int fd)
     ssize_t n = recvfrom(fd, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&from), &size);
     if (n != 10 || request[0] != 0xF0 || request[1] != 0x5A || request[4] != 0x83 || request[5] != 0x05)
         return;
-    const uint8_t reply[18] = {0xF0, 0x5A, 0x00, 18, 0x83, 0x45, request[6], 0, 0x00, 0x00, 0x00, 12,
-                               0x00, 0x05, 0x46, 0x4E, 0xA5, 0x0F};
+    const uint8_t reply[18] = {0xF0, 0x5A, 0x00, 18,   0x83, 0x45, request[6], 0,    0x00,
+                               0x00, 0x00, 12,   0x00, 0x05, 0x46, 0x4E,       0xA5, 0x0F};
     sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), size);
 }
 

@@ -91,7 +91,8 @@ std::string parse_decimal(std::string_view text, uint64_t min, uint64_t max, uin
 
 std::string parse_target(std::string_view text, target *out)
 {
-    const std::string expected = quoted(text) + " is not ADDRESS:PORT (a dotted-decimal IPv4 address and a port from 1 to 65535)";
+    const std::string expected = quoted(text) +
+                                 " is not ADDRESS:PORT (a dotted-decimal IPv4 address and a port from 1 to 65535)";
     size_t colon = text.find(':');
     if (colon == std::string_view::npos)
         return expected;
@@ -104,7 +105,8 @@ std::string parse_target(std::string_view text, target *out)
     size_t start = 0;
     for (;;) {
         size_t dot = address.find('.', start);
-        std::string_view part = address.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part = address.substr(start,
+                                               dot == std::string_view::npos ? std::string_view::npos : dot - start);
         uint64_t v = 0;
         if (part.size() > 3 || !decimal_value(part, 255, &v))
             return expected;
@@ -171,8 +173,8 @@ std::string parse_write_item(std::string_view text, item *out)
         uint64_t max = (uint64_t{1} << (8 * it.length)) - 1;
         uint64_t v = 0;
         if (!parse_number(value, max, &v).empty())
-            return prefix + quoted(value) + " is not a decimal or 0x-hex number that fits " + std::to_string(it.length) +
-                   (it.length == 1 ? " byte" : " bytes");
+            return prefix + quoted(value) + " is not a decimal or 0x-hex number that fits " +
+                   std::to_string(it.length) + (it.length == 1 ? " byte" : " bytes");
         it.value = static_cast<uint32_t>(v);
     } else {
         if (value.size() != 2 * size_t{it.length})

@@ -60,7 +60,8 @@ struct session {
 
 void report_failure(const session &s, int32_t rc)
 {
-    std::fprintf(stderr, "olvadi: %s: %s (%d)\n", s.target_text.c_str(), olvadi_result_text(rc), static_cast<int>(rc));
+    std::fprintf(stderr, "olvadi: %s: %s (%d)\n", s.target_text.c_str(), olvadi_result_text(rc),
+                 static_cast<int>(rc));
 }
 
 void print_line(const std::string &line)
@@ -133,7 +134,8 @@ int32_t run_get(const session &s, olvadi_handle *h, int32_t rc, std::vector<cli:
     if (rc == OLVADI_OK)
         rc = read_items(h, items);
     if (s.json)
-        print_line("{" + cli::json_head(s.target_text, "get", rc) + ",\"items\":" + cli::items_json(items, rc == OLVADI_OK) + "}");
+        print_line("{" + cli::json_head(s.target_text, "get", rc) +
+                   ",\"items\":" + cli::items_json(items, rc == OLVADI_OK) + "}");
     else if (rc == OLVADI_OK)
         print_line(joined_lines(items, "\n"));
     return rc;
@@ -146,8 +148,8 @@ int32_t run_set(const session &s, olvadi_handle *h, int32_t rc, std::vector<cli:
         rc = olvadi_values_set(h, records.data(), static_cast<uint16_t>(records.size()), acknowledged ? 1 : 0);
     }
     if (s.json)
-        print_line("{" + cli::json_head(s.target_text, "set", rc) + ",\"acknowledged\":" + (acknowledged ? "true" : "false") +
-                   ",\"items\":" + cli::items_json(items, true) + "}");
+        print_line("{" + cli::json_head(s.target_text, "set", rc) + ",\"acknowledged\":" +
+                   (acknowledged ? "true" : "false") + ",\"items\":" + cli::items_json(items, true) + "}");
     else if (rc == OLVADI_OK)
         print_line(joined_lines(items, "\n"));
     return rc;
@@ -193,7 +195,8 @@ int run_version(bool json)
     }
     std::string text = std::to_string(v >> 8) + "." + std::to_string(v & 0xFF);
     if (json)
-        print_line("{\"command\":\"version\",\"result\":0,\"text\":\"success\",\"version\":" + cli::json_string(text) + "}");
+        print_line(
+            "{\"command\":\"version\",\"result\":0,\"text\":\"success\",\"version\":" + cli::json_string(text) + "}");
     else
         print_line(text);
     return 0;
@@ -234,7 +237,8 @@ int main(int argc, char **argv)
     std::string timeout_text = DEFAULT_TIMEOUT_MS;
     bool json = false;
     std::string target_text;
-    app.add_option("--timeout", timeout_text, "reply timeout per frame in milliseconds, 0 waits without limit (default 1000)")
+    app.add_option("--timeout", timeout_text,
+                   "reply timeout per frame in milliseconds, 0 waits without limit (default 1000)")
         ->type_name("MS")
         ->check(checked_by(decimal(0, TIMEOUT_MAX_MS), "MS"));
     app.add_flag("--json", json, "print JSON instead of plain lines");
@@ -251,23 +255,29 @@ int main(int argc, char **argv)
 
     std::vector<std::string> get_words;
     CLI::App *get = app.add_subcommand("get", "read values; LEN defaults to 4");
-    get->add_option("items", get_words, "ID[:LEN]")->required()->type_name("ID[:LEN]")->check(checked_by(
-        [](const std::string &text) {
-            cli::item it;
-            return cli::parse_read_item(text, &it);
-        },
-        "ID[:LEN]"));
+    get->add_option("items", get_words, "ID[:LEN]")
+        ->required()
+        ->type_name("ID[:LEN]")
+        ->check(checked_by(
+            [](const std::string &text) {
+                cli::item it;
+                return cli::parse_read_item(text, &it);
+            },
+            "ID[:LEN]"));
 
     std::vector<std::string> set_words;
     bool no_ack = false;
     CLI::App *set = app.add_subcommand("set", "write values");
     set->add_flag("--no-ack", no_ack, "do not wait for the device to acknowledge");
-    set->add_option("items", set_words, "ID:LEN=VALUE")->required()->type_name("ID:LEN=VALUE")->check(checked_by(
-        [](const std::string &text) {
-            cli::item it;
-            return cli::parse_write_item(text, &it);
-        },
-        "ID:LEN=VALUE"));
+    set->add_option("items", set_words, "ID:LEN=VALUE")
+        ->required()
+        ->type_name("ID:LEN=VALUE")
+        ->check(checked_by(
+            [](const std::string &text) {
+                cli::item it;
+                return cli::parse_write_item(text, &it);
+            },
+            "ID:LEN=VALUE"));
 
     std::vector<std::string> watch_words;
     std::string every_text;
@@ -280,12 +290,15 @@ int main(int argc, char **argv)
     watch->add_option("--count", count_text, "stop after N reads (default: until interrupted)")
         ->type_name("N")
         ->check(checked_by(decimal(1, UINT64_MAX), "N"));
-    watch->add_option("items", watch_words, "ID[:LEN]")->required()->type_name("ID[:LEN]")->check(checked_by(
-        [](const std::string &text) {
-            cli::item it;
-            return cli::parse_read_item(text, &it);
-        },
-        "ID[:LEN]"));
+    watch->add_option("items", watch_words, "ID[:LEN]")
+        ->required()
+        ->type_name("ID[:LEN]")
+        ->check(checked_by(
+            [](const std::string &text) {
+                cli::item it;
+                return cli::parse_read_item(text, &it);
+            },
+            "ID[:LEN]"));
 
     CLI::App *version = app.add_subcommand("version", "print the library's version");
 
@@ -316,8 +329,10 @@ int main(int argc, char **argv)
     uint64_t timeout_ms = 0;
     cli::parse_decimal(timeout_text, 0, TIMEOUT_MAX_MS, &timeout_ms);
     s.timeout_ms = static_cast<uint32_t>(timeout_ms);
-    std::vector<cli::item> items =
-        parsed_items(get->parsed() ? get_words : set->parsed() ? set_words : watch_words, set->parsed());
+    std::vector<cli::item> items = parsed_items(get->parsed()   ? get_words
+                                                : set->parsed() ? set_words
+                                                                : watch_words,
+                                                set->parsed());
     uint64_t every_ms = 0;
     uint64_t count = 0;
     if (watch->parsed()) {

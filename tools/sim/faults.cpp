@@ -25,14 +25,22 @@ double next_unit(uint64_t *state)
 double probability_of(const sim_fault_options &o, int fault)
 {
     switch (fault) {
-    case SIM_FAULT_DROP: return o.drop;
-    case SIM_FAULT_LATE: return o.late;
-    case SIM_FAULT_DUPLICATE: return o.duplicate;
-    case SIM_FAULT_WRONG_SEQUENCE: return o.wrong_sequence;
-    case SIM_FAULT_STRAY: return o.stray;
-    case SIM_FAULT_TRUNCATE: return o.truncate;
-    case SIM_FAULT_GARBAGE: return o.garbage;
-    default: return 0;
+    case SIM_FAULT_DROP:
+        return o.drop;
+    case SIM_FAULT_LATE:
+        return o.late;
+    case SIM_FAULT_DUPLICATE:
+        return o.duplicate;
+    case SIM_FAULT_WRONG_SEQUENCE:
+        return o.wrong_sequence;
+    case SIM_FAULT_STRAY:
+        return o.stray;
+    case SIM_FAULT_TRUNCATE:
+        return o.truncate;
+    case SIM_FAULT_GARBAGE:
+        return o.garbage;
+    default:
+        return 0;
     }
 }
 
@@ -69,15 +77,24 @@ bool parse_decimal(const char *text, uint64_t max, uint64_t *out)
 const char *sim_fault_name(sim_fault fault)
 {
     switch (fault) {
-    case SIM_FAULT_NONE: return "none";
-    case SIM_FAULT_DROP: return "drop";
-    case SIM_FAULT_LATE: return "late";
-    case SIM_FAULT_DUPLICATE: return "duplicate";
-    case SIM_FAULT_WRONG_SEQUENCE: return "wrong_sequence";
-    case SIM_FAULT_STRAY: return "stray";
-    case SIM_FAULT_TRUNCATE: return "truncate";
-    case SIM_FAULT_GARBAGE: return "garbage";
-    default: return "unknown";
+    case SIM_FAULT_NONE:
+        return "none";
+    case SIM_FAULT_DROP:
+        return "drop";
+    case SIM_FAULT_LATE:
+        return "late";
+    case SIM_FAULT_DUPLICATE:
+        return "duplicate";
+    case SIM_FAULT_WRONG_SEQUENCE:
+        return "wrong_sequence";
+    case SIM_FAULT_STRAY:
+        return "stray";
+    case SIM_FAULT_TRUNCATE:
+        return "truncate";
+    case SIM_FAULT_GARBAGE:
+        return "garbage";
+    default:
+        return "unknown";
     }
 }
 
@@ -153,8 +170,7 @@ bool parse_seed(const char *text, uint64_t *seed)
     return parse_decimal(text, UINT64_MAX, seed);
 }
 
-bool fault_injector_open(fault_injector *f, const sim_fault_options &options, uint32_t address,
-                         std::string *error)
+bool fault_injector_open(fault_injector *f, const sim_fault_options &options, uint32_t address, std::string *error)
 {
     std::string why = sim_fault_options_error(options);
     if (!why.empty()) {
@@ -220,9 +236,9 @@ void fault_injector_reply(fault_injector *f, const uint8_t *frame, uint32_t leng
     case SIM_FAULT_DROP:
         break;
     case SIM_FAULT_LATE:
-        f->late_queue.push_back(fault_injector::delayed_reply{
-            plat_monotonic_us() + static_cast<uint64_t>(f->options.late_ms) * 1000,
-            std::vector<uint8_t>(frame, frame + length), *to});
+        f->late_queue.push_back(
+            fault_injector::delayed_reply{plat_monotonic_us() + static_cast<uint64_t>(f->options.late_ms) * 1000,
+                                          std::vector<uint8_t>(frame, frame + length), *to});
         break;
     case SIM_FAULT_DUPLICATE:
         transmit(context, frame, length, to);

@@ -90,8 +90,7 @@ struct fault_injector {
 
 // Sets the injector up; with a stray probability it binds a second socket on
 // `address`, port 0. False with `error` set when that fails.
-bool fault_injector_open(fault_injector *f, const sim_fault_options &options, uint32_t address,
-                         std::string *error);
+bool fault_injector_open(fault_injector *f, const sim_fault_options &options, uint32_t address, std::string *error);
 // Closes the stray socket; late replies not yet sent are dropped.
 void fault_injector_close(fault_injector *f);
 

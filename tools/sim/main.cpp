@@ -23,21 +23,20 @@ extern "C" void on_stop_signal(int)
 
 void usage(std::FILE *to)
 {
-    std::fprintf(to,
-                 "usage: olvadi-sim [--address A] [--port P] [--values FILE] [FAULT...] [--seed N]\n"
-                 "  --address A    dotted-decimal IPv4 address to serve on (default 127.0.0.2)\n"
-                 "  --port P       UDP port, 0 to 65535; 0 lets the system pick (default 5020)\n"
-                 "  --values FILE  values to start with, one 'ID LENGTH VALUE' a line in hex\n"
-                 "faults, each reply meeting at most one; P is a probability from 0 to 1 (e.g. 0.05):\n"
-                 "  --drop P            no reply\n"
-                 "  --late MS:P         the reply MS milliseconds late (1 to 600000)\n"
-                 "  --duplicate P       the reply twice\n"
-                 "  --wrong-sequence P  the reply with the request's sequence byte plus one\n"
-                 "  --stray P           first a copy of the reply from another port, then the reply\n"
-                 "  --truncate P        only the first 1 to length - 1 bytes of the reply\n"
-                 "  --garbage P         random bytes instead of the reply (never starting with F0)\n"
-                 "  --seed N            seed of the fault generator, 0 to 2^64 - 1 (default 0)\n"
-                 "  -h, --help          print this and exit\n");
+    std::fprintf(to, "usage: olvadi-sim [--address A] [--port P] [--values FILE] [FAULT...] [--seed N]\n"
+                     "  --address A    dotted-decimal IPv4 address to serve on (default 127.0.0.2)\n"
+                     "  --port P       UDP port, 0 to 65535; 0 lets the system pick (default 5020)\n"
+                     "  --values FILE  values to start with, one 'ID LENGTH VALUE' a line in hex\n"
+                     "faults, each reply meeting at most one; P is a probability from 0 to 1 (e.g. 0.05):\n"
+                     "  --drop P            no reply\n"
+                     "  --late MS:P         the reply MS milliseconds late (1 to 600000)\n"
+                     "  --duplicate P       the reply twice\n"
+                     "  --wrong-sequence P  the reply with the request's sequence byte plus one\n"
+                     "  --stray P           first a copy of the reply from another port, then the reply\n"
+                     "  --truncate P        only the first 1 to length - 1 bytes of the reply\n"
+                     "  --garbage P         random bytes instead of the reply (never starting with F0)\n"
+                     "  --seed N            seed of the fault generator, 0 to 2^64 - 1 (default 0)\n"
+                     "  -h, --help          print this and exit\n");
 }
 
 int bad_usage(const std::string &why)
@@ -79,9 +78,12 @@ int main(int argc, char **argv)
         double *p;
         bool seen;
     } probabilities[] = {
-        {"--drop", &faults.drop, false},         {"--duplicate", &faults.duplicate, false},
-        {"--wrong-sequence", &faults.wrong_sequence, false}, {"--stray", &faults.stray, false},
-        {"--truncate", &faults.truncate, false}, {"--garbage", &faults.garbage, false},
+        {"--drop", &faults.drop, false},
+        {"--duplicate", &faults.duplicate, false},
+        {"--wrong-sequence", &faults.wrong_sequence, false},
+        {"--stray", &faults.stray, false},
+        {"--truncate", &faults.truncate, false},
+        {"--garbage", &faults.garbage, false},
     };
     bool have_late = false, have_seed = false;
     for (int i = 1; i < argc; ++i) {
@@ -95,7 +97,7 @@ int main(int argc, char **argv)
             if (option == p.name)
                 fault = &p;
         }
-        bool *seen = fault != nullptr          ? &fault->seen
+        bool *seen = fault != nullptr        ? &fault->seen
                      : option == "--address" ? &have_address
                      : option == "--port"    ? &have_port
                      : option == "--values"  ? &have_values

@@ -98,15 +98,24 @@ uint32_t finish_reply(const uint8_t *request, uint8_t *reply, uint32_t payload_s
 const char *drop_reason_name(drop_reason reason)
 {
     switch (reason) {
-    case DROP_TOO_SHORT: return "too_short";
-    case DROP_BAD_MARKER: return "bad_marker";
-    case DROP_BAD_LENGTH: return "bad_length";
-    case DROP_REPLY_FLAG: return "reply_flag";
-    case DROP_UNKNOWN_COMMAND: return "unknown_command";
-    case DROP_BAD_NO_REPLY: return "bad_no_reply";
-    case DROP_BAD_PAYLOAD: return "bad_payload";
-    case DROP_REPLY_TOO_LARGE: return "reply_too_large";
-    case DROP_REASON_COUNT: break;
+    case DROP_TOO_SHORT:
+        return "too_short";
+    case DROP_BAD_MARKER:
+        return "bad_marker";
+    case DROP_BAD_LENGTH:
+        return "bad_length";
+    case DROP_REPLY_FLAG:
+        return "reply_flag";
+    case DROP_UNKNOWN_COMMAND:
+        return "unknown_command";
+    case DROP_BAD_NO_REPLY:
+        return "bad_no_reply";
+    case DROP_BAD_PAYLOAD:
+        return "bad_payload";
+    case DROP_REPLY_TOO_LARGE:
+        return "reply_too_large";
+    case DROP_REASON_COUNT:
+        break;
     }
     return "unknown";
 }

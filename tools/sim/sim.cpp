@@ -275,7 +275,8 @@ std::string sim_counters_text(const sim_counters &c)
         text += std::string(" dropped_") + drop_reason_name(static_cast<drop_reason>(r)) + "=" +
                 std::to_string(c.dropped[r]);
     for (int f = SIM_FAULT_DROP; f < SIM_FAULT_COUNT; ++f)
-        text += std::string(" fault_") + sim_fault_name(static_cast<sim_fault>(f)) + "=" + std::to_string(c.faults[f]);
+        text += std::string(" fault_") + sim_fault_name(static_cast<sim_fault>(f)) + "=" +
+                std::to_string(c.faults[f]);
     return text;
 }
 

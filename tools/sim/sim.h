@@ -33,16 +33,16 @@ struct sim_options {
 // counted before its reply leaves, so whoever has received a reply sees the
 // counts of that request and of every datagram the device received before it.
 struct sim_counters {
-    uint64_t timestamp_reads = 0;         // well-formed requests carried out, by command
-    uint64_t values_reads = 0;            // (also those with no_reply 1, which get no reply)
+    uint64_t timestamp_reads = 0; // well-formed requests carried out, by command
+    uint64_t values_reads = 0;    // (also those with no_reply 1, which get no reply)
     uint64_t values_writes = 0;
     uint64_t dropped[DROP_REASON_COUNT]{}; // requests dropped, by reason
-    uint64_t malformed = 0;               // the sum of dropped[] except DROP_REPLY_TOO_LARGE
-    uint64_t replies_sent = 0;            // replies the socket took
-    uint64_t send_failures = 0;           // replies the socket refused
-    uint64_t receive_errors = 0;          // failed receives other than timeouts
-    uint64_t entries_stored = 0;          // write entries stored
-    uint64_t faults[SIM_FAULT_COUNT]{};   // replies by the fault they met; counted only with faults on
+    uint64_t malformed = 0;                // the sum of dropped[] except DROP_REPLY_TOO_LARGE
+    uint64_t replies_sent = 0;             // replies the socket took
+    uint64_t send_failures = 0;            // replies the socket refused
+    uint64_t receive_errors = 0;           // failed receives other than timeouts
+    uint64_t entries_stored = 0;           // write entries stored
+    uint64_t faults[SIM_FAULT_COUNT]{};    // replies by the fault they met; counted only with faults on
 };
 
 struct sim_device;

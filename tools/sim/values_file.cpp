@@ -107,8 +107,8 @@ bool parse_line(std::string_view line, bool *empty, value_entry *entry, std::str
         return false;
     }
     if (value.size() / 2 != length) {
-        *why = "VALUE has " + std::to_string(value.size() / 2) + " bytes but LENGTH " + hex_text(length) +
-               " is " + std::to_string(length);
+        *why = "VALUE has " + std::to_string(value.size() / 2) + " bytes but LENGTH " + hex_text(length) + " is " +
+               std::to_string(length);
         return false;
     }
     entry->id = id;

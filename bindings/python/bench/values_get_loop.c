@@ -15,8 +15,8 @@ static uint64_t now_ns(void)
 
 /* Returns 0, or the first failure's code; *elapsed_ns covers all the calls. */
 __attribute__((visibility("default"))) int32_t olvadi_bench_values_get(olvadi_handle *handle, olvadi_value *items,
-                                                                      uint16_t count, uint32_t exchanges,
-                                                                      uint64_t *elapsed_ns)
+                                                                       uint16_t count, uint32_t exchanges,
+                                                                       uint64_t *elapsed_ns)
 {
     uint64_t start = now_ns();
     for (uint32_t i = 0; i < exchanges; ++i) {

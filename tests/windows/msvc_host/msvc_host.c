@@ -15,7 +15,8 @@
 typedef void *HANDLE;
 #define STD_OUTPUT_HANDLE ((uint32_t)-11)
 __declspec(dllimport) HANDLE GetStdHandle(uint32_t which);
-__declspec(dllimport) int WriteFile(HANDLE file, const void *bytes, uint32_t count, uint32_t *written, void *overlapped);
+__declspec(dllimport) int WriteFile(HANDLE file, const void *bytes, uint32_t count, uint32_t *written,
+                                    void *overlapped);
 __declspec(dllimport) __declspec(noreturn) void ExitProcess(uint32_t code);
 __declspec(dllimport) const char *GetCommandLineA(void);
 

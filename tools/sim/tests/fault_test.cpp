@@ -263,8 +263,8 @@ TEST(SimFaults, SameSeedSameFaultsSameBytes)
     // Half the replies meet no fault, a tenth each of the rest; loose bounds.
     EXPECT_GT(by_fault[SIM_FAULT_NONE], 70);
     EXPECT_LT(by_fault[SIM_FAULT_NONE], 130);
-    for (sim_fault f : {SIM_FAULT_DROP, SIM_FAULT_DUPLICATE, SIM_FAULT_WRONG_SEQUENCE, SIM_FAULT_TRUNCATE,
-                        SIM_FAULT_GARBAGE}) {
+    for (sim_fault f :
+         {SIM_FAULT_DROP, SIM_FAULT_DUPLICATE, SIM_FAULT_WRONG_SEQUENCE, SIM_FAULT_TRUNCATE, SIM_FAULT_GARBAGE}) {
         EXPECT_GT(by_fault[f], 5) << sim_fault_name(f);
         EXPECT_LT(by_fault[f], 40) << sim_fault_name(f);
     }
@@ -302,11 +302,12 @@ TEST(SimFaults, ParsesProbabilitiesDelaysAndSeeds)
         bool ok;
         double value;
     } probabilities[] = {
-        {"0", true, 0},         {"1", true, 1},        {"0.05", true, 0.05}, {".5", true, 0.5},
-        {"1.0", true, 1},       {"0.000000001", true, 1e-9},
-        {"1.5", false, 0},      {"2", false, 0},       {"-0.1", false, 0},   {"0.", false, 0},
-        {".", false, 0},        {"", false, 0},        {"0,5", false, 0},    {"5e-2", false, 0},
-        {"0.0000000001", false, 0}, {" 0.1", false, 0}, {"0.1x", false, 0},
+        {"0", true, 0},     {"1", true, 1},     {"0.05", true, 0.05},
+        {".5", true, 0.5},  {"1.0", true, 1},   {"0.000000001", true, 1e-9},
+        {"1.5", false, 0},  {"2", false, 0},    {"-0.1", false, 0},
+        {"0.", false, 0},   {".", false, 0},    {"", false, 0},
+        {"0,5", false, 0},  {"5e-2", false, 0}, {"0.0000000001", false, 0},
+        {" 0.1", false, 0}, {"0.1x", false, 0},
     };
     for (const probability_case &c : probabilities) {
         double p = -1;

@@ -144,7 +144,8 @@ TEST(SimProgram, ServesUntilSigtermAndExitsCleanly)
 
 TEST(SimProgram, InjectsFaultsAndPrintsTheirCounts)
 {
-    child c = spawn_sim({"--port", "0", "--values", OLVADI_SIM_SAMPLE_VALUES, "--wrong-sequence", "1", "--seed", "42"});
+    child c = spawn_sim(
+        {"--port", "0", "--values", OLVADI_SIM_SAMPLE_VALUES, "--wrong-sequence", "1", "--seed", "42"});
     ASSERT_GT(c.pid, 0);
     std::string line = read_line(c.out, 10000);
     const std::string prefix = "listening on 127.0.0.2:";
