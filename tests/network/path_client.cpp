@@ -210,8 +210,15 @@ bool run(olvadi_handle *h, uint32_t timeout_ms, const std::string &name, const w
         }
     }
     std::string codes;
-    for (const auto &[code, n] : r.codes)
-        codes += (codes.empty() ? "" : ",") + std::to_string(code) + ":" + std::to_string(n);
+    // Appended piece by piece: a literal + std::string temporary makes GCC 12
+    // at -O3 report a false -Wrestrict inside std::string.
+    for (const auto &[code, n] : r.codes) {
+        if (!codes.empty())
+            codes += ',';
+        codes += std::to_string(code);
+        codes += ':';
+        codes += std::to_string(n);
+    }
     const bool good = r.wrong == 0 && r.late == 0 && r.unexplained == 0 && r.calls > 0 &&
                       (allowed.empty() ? r.ok == r.calls : true);
     std::printf("result case=%s workload=%s calls=%" PRIu64 " ok=%" PRIu64 " failed=%" PRIu64
