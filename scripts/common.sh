@@ -37,6 +37,15 @@ step() {
     echo "== $name: done in $((SECONDS - start)) s"
 }
 
+# olvadi_version: MAJOR.MINOR.0 from OLVADI_VERSION in the public header
+# (major in the high byte, minor in the low), the one place the version is
+# set; prints nothing when the header has none. Run from the top of the tree.
+olvadi_version() {
+    local v
+    v=$(sed -n 's/^#define OLVADI_VERSION 0x\([0-9A-Fa-f]\{4\}\)u\{0,1\}$/\1/p' include/olvadi.h)
+    [ -z "$v" ] || echo "$((16#${v:0:2})).$((16#${v:2:2})).0"
+}
+
 jobs_for_machine() {
     nproc 2>/dev/null || echo 2
 }
