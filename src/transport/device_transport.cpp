@@ -74,6 +74,6 @@ const olvadi_transport device_transport = {
     device_send,        // one synchronous write
     device_receive,     // one synchronous read
     device_set_timeout, // kept in the context, read by nothing
-    device_close,
-    FRAME_MAX, // a file carries any frame
+    device_close,       // closes the file; the context goes even if that fails
+    FRAME_MAX,          // a file carries any frame
 };

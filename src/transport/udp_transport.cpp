@@ -251,9 +251,10 @@ int32_t udp_close(olvadi_handle *handle)
 } // namespace
 
 const olvadi_transport udp_transport = {
-    udp_open,        // socket bound to the device's port number on the local address toward it
-    udp_send,        // one datagram to the device
-    udp_receive,     // the next datagram from the device, within the handle's timeout
-    udp_set_timeout, // arms the socket only; the handle's timeout is unchanged
-    udp_close,       UDP_IPV4_DATAGRAM_MAX,
+    udp_open,              // socket bound to the device's port number on the local address toward it
+    udp_send,              // one datagram to the device
+    udp_receive,           // the next datagram from the device, within the handle's timeout
+    udp_set_timeout,       // arms the socket only; the handle's timeout is unchanged
+    udp_close,             // closes the socket; the context goes even if that fails
+    UDP_IPV4_DATAGRAM_MAX, // the largest IPv4 UDP payload
 };
