@@ -106,7 +106,15 @@ TEST_F(FailurePaths, EachFailingCallOfCreateHasItsCodeAndLeavesNothing)
         {"socket creation", PLAT_CALL_SOCKET, 1, OLVADI_ERR_SOCKET},
         // Not fatal: the socket is bound to the any-address instead.
         {"the socket that learns the local address", PLAT_CALL_SOCKET, 2, OLVADI_OK},
+#ifdef _WIN32
         {"bind", PLAT_CALL_BIND, 1, OLVADI_ERR_BIND},
+#else
+        // The claim on the pair of endpoints: no descriptor for it is the
+        // socket layer's failure, a name already held is the port's.
+        {"the claim's socket", PLAT_CALL_SOCKET, 3, OLVADI_ERR_SOCKET},
+        {"the claim", PLAT_CALL_BIND, 1, OLVADI_ERR_BIND},
+        {"bind", PLAT_CALL_BIND, 2, OLVADI_ERR_BIND},
+#endif
         {"receive buffer size", PLAT_CALL_SOCKOPT, 1, OLVADI_ERR_SOCKET},
         {"send buffer size", PLAT_CALL_SOCKOPT, 2, OLVADI_ERR_SOCKET},
     };
@@ -134,10 +142,15 @@ TEST_F(FailurePaths, EachFailingCallOfCreateHasItsCodeAndLeavesNothing)
 TEST_F(FailurePaths, CreateMakesNoOtherCallThatCouldFail)
 {
     // One past the last call of each kind fails nothing: the table above is complete.
+#ifdef _WIN32
+    constexpr int sockets = 2, binds = 1;
+#else
+    constexpr int sockets = 3, binds = 2; // and the claim's
+#endif
     for (auto [kind, calls] : {std::pair{PLAT_CALL_ALLOC, 2},
                                {PLAT_CALL_NET_START, 1},
-                               {PLAT_CALL_SOCKET, 2},
-                               {PLAT_CALL_BIND, 1},
+                               {PLAT_CALL_SOCKET, sockets},
+                               {PLAT_CALL_BIND, binds},
                                {PLAT_CALL_SOCKOPT, 2}}) {
         olvadi_handle *h = nullptr;
         inject(kind, calls + 1);

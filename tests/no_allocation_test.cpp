@@ -141,7 +141,7 @@ TEST_F(NoAllocation, CountingSeesWhatTheThreadAllocates)
     }
     ASSERT_EQ(c.result, OLVADI_OK);
     EXPECT_EQ(c.platform, 2u) << "the handle and the transport's context";
-    EXPECT_EQ(c.heap.allocations, 2u);
+    EXPECT_EQ(c.heap.allocations, 1u) << "the context; the handle's pages come from the system";
     EXPECT_EQ(olvadi_destroy(h), OLVADI_OK);
 }
 

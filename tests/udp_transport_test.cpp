@@ -88,15 +88,31 @@ TEST_F(UdpTransport, FullSizeReplyBehindFullSizeStraysIsStillTaken)
 TEST_F(UdpTransport, PortUnreachableFromAnEarlierSendDoesNotFailTheWait)
 {
     open(200);
-    // The device goes away, so the next frame draws an ICMP port unreachable.
+    uint16_t port = device().port();
+    // The device goes away, so every frame draws an ICMP port unreachable.
     // Windows would fail the following receive with WSAECONNRESET unless the
-    // socket is told to ignore it. Linux reports it only on connected
-    // sockets and Wine not at all, so there the wait times out either way.
+    // socket is told to ignore it; Linux reports it on connected sockets,
+    // which the library's are, on the next receive or send. Either way the
+    // wait times out, and no send fails for it.
     delete dh_.device;
     dh_.device = nullptr;
-    EXPECT_EQ(send({1, 2, 3}), 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(receive(), TRANSPORT_ERR_RX_TIMEOUT);
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_EQ(send({1, 2, 3}), 3) << frame;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(send({4, 5, 6}), 3) << frame << ": the earlier frame's ICMP error failed this send";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(receive(), TRANSPORT_ERR_RX_TIMEOUT) << frame;
+    }
+    // Back on the same address and port, the device is heard again.
+    dh_.device = new test_peer(LOOPBACK_DEVICE, port);
+    ASSERT_EQ(dh_.device->port(), port);
+    EXPECT_EQ(send({7}), 1);
+    datagram d;
+    ASSERT_TRUE(device().receive(&d));
+    EXPECT_EQ(d.data, bytes{7});
+    device().send_to(library(), {0x44});
+    EXPECT_EQ(receive(), 1);
+    EXPECT_EQ(handle()->rx_buffer[0], 0x44);
 }
 
 TEST_F(UdpTransport, EmptyDatagramFromTheDeviceIsZeroBytes)
@@ -148,6 +164,9 @@ TEST_F(UdpTransport, StraysDoNotStretchTheWait)
 
 TEST_F(UdpTransport, WaitGoesOnFromTheStartTheExchangeGave)
 {
+#ifndef _WIN32
+    GTEST_SKIP() << "a socket connected to its device is never handed another sender's datagram";
+#endif
     // An exchange that has read the clock passes the start on; a stray then
     // leaves only what is left of the timeout counted from there.
     open(400);

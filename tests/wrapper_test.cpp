@@ -22,15 +22,15 @@ uint16_t command_of(const bytes &frame)
     return static_cast<uint16_t>(((frame[5] & 0x3F) << 8) | frame[4]);
 }
 
-// True when the library's end of the device, 127.0.0.1 on its port number,
-// is bound by someone.
-bool library_port_taken(uint16_t port)
+// True when a handle to the device on 127.0.0.2 at `port` is open: a second
+// one is then refused.
+bool device_has_handle(uint16_t port)
 {
-    plat_socket s = plat_udp_socket();
-    plat_endpoint local = library_endpoint(port);
-    bool taken = plat_bind(s, &local) != 0;
-    plat_socket_close(s);
-    return taken;
+    olvadi_handle *h = nullptr;
+    int32_t rc = olvadi_create(&h, "127.0.0.2", port, 100);
+    if (rc == OLVADI_OK)
+        olvadi_destroy(h);
+    return rc == OLVADI_ERR_BIND;
 }
 
 class Wrapper : public ::testing::Test {
@@ -179,7 +179,7 @@ TEST_F(Wrapper, MovingHandsOverTheHandleAndDestroyingFreesIt)
 {
     uint16_t port = peer_->port();
     olvadi_handle *h = dev_.native_handle();
-    EXPECT_TRUE(library_port_taken(port));
+    EXPECT_TRUE(device_has_handle(port));
 
     olvadi::device moved(std::move(dev_));
     EXPECT_FALSE(dev_);
@@ -196,7 +196,7 @@ TEST_F(Wrapper, MovingHandsOverTheHandleAndDestroyingFreesIt)
     {
         olvadi::device gone(std::move(assigned));
     }
-    EXPECT_FALSE(library_port_taken(port));
+    EXPECT_FALSE(device_has_handle(port));
     EXPECT_FALSE(assigned.close());
 }
 

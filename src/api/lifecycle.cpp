@@ -15,9 +15,10 @@ constexpr uint32_t TIMEOUT_MS_MAX = UINT32_MAX / 1000;
 
 void release(olvadi_handle *handle)
 {
-    // A released block must never still look like a handle.
-    std::memset(handle, 0, sizeof *handle);
-    plat_free(handle);
+    // A released block must never still look like a handle. The pages a
+    // handle never touched stay untouched by the zero-fill too.
+    plat_zero_pages(handle, sizeof *handle);
+    plat_free_pages(handle, sizeof *handle);
 }
 
 const olvadi_transport *transport_for(const char *target)
@@ -53,10 +54,12 @@ extern "C" OLVADI_API int32_t olvadi_create(olvadi_handle **out, const char *tar
     if (out == nullptr || target == nullptr || port == 0 || timeout_ms > TIMEOUT_MS_MAX)
         return OLVADI_ERR_ARGUMENT;
 
-    auto *handle = static_cast<olvadi_handle *>(plat_alloc(sizeof(olvadi_handle)));
+    // Zero-filled by the system, page by page as first touched: a small
+    // exchange makes about three of the block's 33 pages resident, where
+    // writing the zeros ourselves would make all of them so.
+    auto *handle = static_cast<olvadi_handle *>(plat_alloc_pages(sizeof(olvadi_handle)));
     if (handle == nullptr)
         return OLVADI_ERR_MEMORY;
-    std::memset(handle, 0, sizeof *handle);
 
     const olvadi_transport *transport = transport_for(target);
     int32_t opened = transport->open(handle, target, port, timeout_ms);

@@ -26,12 +26,26 @@ enum plat_error {
     PLAT_ERROR_TIMED_OUT,   // a timed wait expired
     PLAT_ERROR_WOULD_BLOCK, // nothing to do without blocking (also how Linux reports an expired receive timeout)
     PLAT_ERROR_INTERRUPTED, // a signal interrupted the call; not a failure
+    // The peer or its network is unreachable: on a connected socket mostly an
+    // ICMP error that an earlier datagram caused, reported once by the next
+    // call and so about the past, not this call; a send without a route also
+    // says so, every time.
+    PLAT_ERROR_UNREACHABLE,
     PLAT_ERROR_OTHER,
 };
 
-// Memory for the library's own blocks, 64-byte aligned. Not zero-filled.
+// Memory for the library's own small blocks, 64-byte aligned. Not zero-filled.
 void *plat_alloc(size_t size);
 void plat_free(void *block);
+
+// Memory for a large block (the handle), page-aligned and zero-filled by the
+// system one page at a time as it is first touched, so that pages a block
+// never uses are never made resident. Reported to the hook as allocations
+// and frees like the two calls above.
+void *plat_alloc_pages(size_t size);
+// Zero-fills such a block without making its untouched pages resident.
+void plat_zero_pages(void *block, size_t size);
+void plat_free_pages(void *block, size_t size);
 
 // Socket layer start-up and shutdown; every successful start is balanced by
 // one stop. 0 on success.
@@ -51,8 +65,29 @@ int plat_socket_ignore_icmp_errors(plat_socket s);
 // be learnt.
 uint32_t plat_local_address_toward(const plat_endpoint *peer);
 
-// 0 on success.
+// Claims the pair of endpoints (local, peer) for one socket, so that no
+// second socket on this host (in this process or another) is aimed from the
+// same local endpoint at the same peer while the claim is held. The system
+// holds the claim and drops it when it is released or the process ends.
+// 1 when claimed (release it with plat_release_pair), 0 when the pair is
+// claimed already, -1 when no claim could be made (no descriptor left).
+// Where the bind below is exclusive and so refuses a second socket on the
+// local endpoint anyway (Windows), there is nothing to claim: 1, with
+// *claim PLAT_INVALID_SOCKET.
+int plat_claim_pair(const plat_endpoint *local, const plat_endpoint *peer, plat_socket *claim);
+void plat_release_pair(plat_socket claim);
+
+// Binds to the local endpoint; 0 on success. On Linux the port may be shared
+// with other sockets of the same user that are each connected to another
+// peer (below); on Windows the bind is exclusive.
 int plat_bind(plat_socket s, const plat_endpoint *local);
+// Restricts a bound socket to `peer`: where sockets share a port (Linux), the
+// system then delivers each datagram to the socket connected to its sender.
+// 1 when connected, so that plat_sendto may be given no address; 0 where the
+// platform leaves the socket unconnected because its bind was exclusive
+// (Windows, where a connected socket would report ICMP errors of its own);
+// -1 on failure.
+int plat_connect(plat_socket s, const plat_endpoint *peer);
 // The address and port a socket is bound to; 0 on success.
 int plat_socket_name(plat_socket s, plat_endpoint *local);
 int plat_set_receive_buffer(plat_socket s, int32_t bytes);
@@ -60,7 +95,8 @@ int plat_set_send_buffer(plat_socket s, int32_t bytes);
 // 0 milliseconds means wait without limit.
 int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds);
 
-// Bytes sent or received, or -1 with plat_last_error() telling why.
+// Bytes sent or received, or -1 with plat_last_error() telling why. A
+// socket that plat_connect connected is sent to with `to` null.
 int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_endpoint *to);
 int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from);
 plat_error plat_last_error();

@@ -3,13 +3,17 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,6 +55,32 @@ void plat_free(void *block)
     if (block != nullptr)
         plat_inject_failure(PLAT_CALL_FREE);
     std::free(block);
+}
+
+void *plat_alloc_pages(size_t size)
+{
+    if (plat_inject_failure(PLAT_CALL_ALLOC))
+        return nullptr;
+    // An anonymous mapping: its pages are the kernel's zero page until first
+    // written. calloc of a block this size would still write much of it.
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void plat_zero_pages(void *block, size_t size)
+{
+    // Dropped pages of a private anonymous mapping read as zeros again, and
+    // the ones never touched stay untouched. Should the kernel refuse, write.
+    if (madvise(block, size, MADV_DONTNEED) != 0)
+        std::memset(block, 0, size);
+}
+
+void plat_free_pages(void *block, size_t size)
+{
+    if (block == nullptr)
+        return;
+    plat_inject_failure(PLAT_CALL_FREE);
+    munmap(block, size);
 }
 
 int plat_net_start()
@@ -104,12 +134,59 @@ uint32_t plat_local_address_toward(const plat_endpoint *peer)
     return local;
 }
 
+int plat_claim_pair(const plat_endpoint *local, const plat_endpoint *peer, plat_socket *claim)
+{
+    // The claim is a unix socket bound to a name in the abstract namespace,
+    // made from the two endpoints: the kernel lets one socket hold a name,
+    // across processes and users, drops it when the socket is closed or its
+    // process ends, and keeps it per network namespace, as it keeps ports.
+    // No file, no traffic.
+    if (plat_inject_failure(PLAT_CALL_SOCKET))
+        return -1;
+    int u = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (u < 0)
+        return -1;
+    sockaddr_un name;
+    std::memset(&name, 0, sizeof name);
+    name.sun_family = AF_UNIX;
+    // sun_path[0] stays 0: the abstract namespace. Only the bytes given count.
+    int length = std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "olvadi udp %u:%u %u:%u",
+                               static_cast<unsigned>(local->address), static_cast<unsigned>(local->port),
+                               static_cast<unsigned>(peer->address), static_cast<unsigned>(peer->port));
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
+    if (plat_inject_failure(PLAT_CALL_BIND) || bind(u, reinterpret_cast<sockaddr *>(&name), size) != 0) {
+        close(u);
+        return 0;
+    }
+    *claim = u;
+    return 1;
+}
+
+void plat_release_pair(plat_socket claim)
+{
+    if (claim != PLAT_INVALID_SOCKET)
+        close(static_cast<int>(claim));
+}
+
 int plat_bind(plat_socket s, const plat_endpoint *local)
 {
     if (plat_inject_failure(PLAT_CALL_BIND))
         return -1;
+    // Shared only among sockets of this same effective user, each of which
+    // plat_connect then restricts to its own peer. Not SO_REUSEADDR, which
+    // would share the port with any user's socket. Part of the bind, so not
+    // counted as an option of its own.
+    int on = 1;
+    if (setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+        return -1;
     sockaddr_in a = to_sockaddr(local);
     return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
+}
+
+int plat_connect(plat_socket s, const plat_endpoint *peer)
+{
+    sockaddr_in a = to_sockaddr(peer);
+    return connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 1 : -1;
 }
 
 int plat_socket_name(plat_socket s, plat_endpoint *local)
@@ -146,6 +223,12 @@ int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds)
 
 int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_endpoint *to)
 {
+    // Connected: no address, so the kernel takes the route it keeps for the
+    // connection instead of looking one up for every datagram.
+    if (to == nullptr) {
+        ssize_t n = send(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        return n < 0 ? -1 : static_cast<int32_t>(n);
+    }
     sockaddr_in a = to_sockaddr(to);
     ssize_t n = sendto(static_cast<int>(s), data, static_cast<size_t>(length), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr *>(&a), sizeof a);
@@ -221,6 +304,11 @@ plat_error plat_last_error()
         return PLAT_ERROR_WOULD_BLOCK;
     case EINTR:
         return PLAT_ERROR_INTERRUPTED;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+        return PLAT_ERROR_UNREACHABLE;
     default:
         return PLAT_ERROR_OTHER;
     }

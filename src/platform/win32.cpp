@@ -95,6 +95,27 @@ void plat_free(void *block)
     _aligned_free(block);
 }
 
+void *plat_alloc_pages(size_t size)
+{
+    if (plat_inject_failure(PLAT_CALL_ALLOC))
+        return nullptr;
+    // Committed pages are backed only once touched, and zero-filled then.
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void plat_zero_pages(void *block, size_t size)
+{
+    std::memset(block, 0, size);
+}
+
+void plat_free_pages(void *block, size_t)
+{
+    if (block == nullptr)
+        return;
+    plat_inject_failure(PLAT_CALL_FREE);
+    VirtualFree(block, 0, MEM_RELEASE);
+}
+
 int plat_net_start()
 {
     if (plat_inject_failure(PLAT_CALL_NET_START))
@@ -179,6 +200,24 @@ int plat_bind(plat_socket s, const plat_endpoint *local)
     return bind(to_socket(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
 }
 
+int plat_claim_pair(const plat_endpoint *, const plat_endpoint *, plat_socket *claim)
+{
+    // The exclusive bind already refuses a second socket on the local
+    // endpoint, whatever its peer: Windows does not deliver a unicast
+    // datagram by its sender among sockets that share a port.
+    *claim = PLAT_INVALID_SOCKET;
+    return 1;
+}
+
+void plat_release_pair(plat_socket) {}
+
+int plat_connect(plat_socket, const plat_endpoint *)
+{
+    // The bind is exclusive, so only this socket receives on the port; a
+    // connected one would also fail receives with ICMP errors again.
+    return 0;
+}
+
 int plat_socket_name(plat_socket s, plat_endpoint *local)
 {
     sockaddr_in a;
@@ -208,6 +247,10 @@ int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds)
 
 int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_endpoint *to)
 {
+    if (to == nullptr) {
+        int sent = send(to_socket(s), static_cast<const char *>(data), length, 0);
+        return sent == SOCKET_ERROR ? -1 : sent;
+    }
     sockaddr_in a = to_sockaddr(to);
     int n = sendto(to_socket(s), static_cast<const char *>(data), length, 0, reinterpret_cast<sockaddr *>(&a),
                    sizeof a);
@@ -269,6 +312,10 @@ plat_error plat_last_error()
         return PLAT_ERROR_WOULD_BLOCK;
     case WSAEINTR:
         return PLAT_ERROR_INTERRUPTED;
+    case WSAECONNREFUSED:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+        return PLAT_ERROR_UNREACHABLE;
     default:
         return PLAT_ERROR_OTHER;
     }

@@ -1,6 +1,9 @@
 // The UDP transport: one bound IPv4 socket per handle. Frames leave from the
 // device's own port number and replies are taken only from the device's
-// address and port, within the handle's timeout.
+// address and port, within the handle's timeout. Where the system delivers
+// by sender (Linux), the handles of devices that listen on one port share
+// that port, each socket connected to its own device; a claim on the pair of
+// endpoints keeps a second handle off a device that has one.
 #include <cstring>
 
 #include "handle.h"
@@ -16,9 +19,18 @@ namespace {
 constexpr int32_t RECEIVE_BUFFER_BYTES = 4 * 65536;
 constexpr int32_t SEND_BUFFER_BYTES = 65536;
 
+// Sends of one frame that an unreachable peer may refuse before the refusal
+// counts as the send's own.
+constexpr int SEND_TRIES_UNREACHABLE = 3;
+
 struct udp_context {
     plat_socket socket;
+    // The claim on (local endpoint, device) that keeps a second socket off
+    // this device; PLAT_INVALID_SOCKET where the bind itself is exclusive.
+    plat_socket claim;
     plat_endpoint peer;
+    // Connected to the device: sends then name no address.
+    bool connected;
     // The receive timeout the socket is armed with, in milliseconds (0: none),
     // so that a wait re-arms only when the value changes.
     uint32_t armed_ms;
@@ -51,6 +63,7 @@ int32_t abandon(udp_context *ctx, int32_t code)
 {
     if (ctx->socket != PLAT_INVALID_SOCKET)
         plat_socket_close(ctx->socket);
+    plat_release_pair(ctx->claim);
     plat_net_stop();
     std::memset(ctx, 0, sizeof *ctx);
     plat_free(ctx);
@@ -72,6 +85,7 @@ int32_t udp_open(olvadi_handle *handle, const char *target, uint16_t port, uint3
         return TRANSPORT_ERR_MEMORY;
     std::memset(ctx, 0, sizeof *ctx);
     ctx->socket = PLAT_INVALID_SOCKET;
+    ctx->claim = PLAT_INVALID_SOCKET;
 
     if (plat_net_start() != 0) {
         std::memset(ctx, 0, sizeof *ctx);
@@ -85,8 +99,22 @@ int32_t udp_open(olvadi_handle *handle, const char *target, uint16_t port, uint3
 
     ctx->peer = plat_endpoint{true, port, address};
     plat_endpoint local{true, port, plat_local_address_toward(&ctx->peer)};
+    // Claimed before the bind: a second handle to this device would share
+    // the port and, connected to the same device, split its replies with
+    // the first. Refused, it has sent nothing.
+    int claimed = plat_claim_pair(&local, &ctx->peer, &ctx->claim);
+    if (claimed < 0)
+        return abandon(ctx, TRANSPORT_ERR_SOCKET);
+    if (claimed == 0)
+        return abandon(ctx, TRANSPORT_ERR_BIND);
     if (plat_bind(ctx->socket, &local) != 0)
         return abandon(ctx, TRANSPORT_ERR_BIND);
+    // At once after the bind: until then the socket may be handed datagrams
+    // of other devices on the port (the source check drops them).
+    int connected = plat_connect(ctx->socket, &ctx->peer);
+    if (connected < 0)
+        return abandon(ctx, TRANSPORT_ERR_SOCKET);
+    ctx->connected = connected == 1;
     if (plat_set_receive_buffer(ctx->socket, RECEIVE_BUFFER_BYTES) != 0 ||
         plat_set_send_buffer(ctx->socket, SEND_BUFFER_BYTES) != 0)
         return abandon(ctx, TRANSPORT_ERR_SOCKOPT);
@@ -102,13 +130,22 @@ int32_t udp_send(olvadi_handle *handle, const uint8_t *data, int32_t length)
     if (handle == nullptr || handle->transport_ctx == nullptr)
         return TRANSPORT_ERR_ARGUMENT;
     udp_context *ctx = context_of(handle);
+    const plat_endpoint *to = ctx->connected ? nullptr : &ctx->peer;
+    int unreachable = 0;
     for (;;) {
-        int32_t n = plat_sendto(ctx->socket, data, length, &ctx->peer);
+        int32_t n = plat_sendto(ctx->socket, data, length, to);
         if (n >= 0)
             return n;
         switch (plat_last_error()) {
         case PLAT_ERROR_INTERRUPTED:
             continue;
+        case PLAT_ERROR_UNREACHABLE:
+            // An ICMP error that an earlier datagram caused is reported once,
+            // instead of sending this one: send again. One that every try
+            // reports (no route to the device) is this send's failure.
+            if (++unreachable < SEND_TRIES_UNREACHABLE)
+                continue;
+            return TRANSPORT_ERR_SOCKET;
         case PLAT_ERROR_TIMED_OUT:
         case PLAT_ERROR_WOULD_BLOCK:
             return TRANSPORT_ERR_TX_TIMEOUT;
@@ -121,6 +158,11 @@ int32_t udp_send(olvadi_handle *handle, const uint8_t *data, int32_t length)
 // What a receive with nothing for us gives: the next wait is made with
 // what is left of the time.
 constexpr int32_t NOTHING_YET = -1000;
+// What a receive gives that took a datagram from elsewhere, or a report of
+// an earlier datagram's ICMP error: nothing for us, but not the time's end.
+// A device that is off thus still gives a timeout, as on a socket that is
+// not connected, and the handle works again once it is back.
+constexpr int32_t PASSED_OVER = -1001;
 
 // A datagram within the time a coarse wait (the socket's receive timeout,
 // one call) or a precise one (a wait for readiness, then the datagram) was
@@ -144,6 +186,8 @@ int32_t take_datagram(udp_context *ctx, bool precise, uint64_t left_us, uint8_t 
     case PLAT_ERROR_TIMED_OUT:
     case PLAT_ERROR_WOULD_BLOCK:
         return NOTHING_YET;
+    case PLAT_ERROR_UNREACHABLE:
+        return PASSED_OVER;
     default:
         return TRANSPORT_ERR_READ;
     }
@@ -173,7 +217,7 @@ int32_t receive_without_limit(udp_context *ctx, uint8_t *buffer, int32_t capacit
         int32_t n = take_datagram(ctx, false, 0, buffer, capacity, &from);
         if (n >= 0 && same_endpoint(from, ctx->peer))
             return n;
-        if (n < 0 && n != NOTHING_YET)
+        if (n < 0 && n != NOTHING_YET && n != PASSED_OVER)
             return n;
     }
 }
@@ -213,7 +257,7 @@ int32_t udp_receive(olvadi_handle *handle, uint8_t *buffer, int32_t capacity)
         int32_t n = take_datagram(ctx, coarse_ms == 0, left, buffer, capacity, &from);
         if (n >= 0 && same_endpoint(from, ctx->peer))
             return n;
-        if (n < 0 && n != NOTHING_YET)
+        if (n < 0 && n != NOTHING_YET && n != PASSED_OVER)
             return n;
         if (n == NOTHING_YET && coarse_ms != 0)
             precise = true;
@@ -241,6 +285,7 @@ int32_t udp_close(olvadi_handle *handle)
         return TRANSPORT_ERR_ARGUMENT;
     udp_context *ctx = context_of(handle);
     int closed = plat_socket_close(ctx->socket);
+    plat_release_pair(ctx->claim);
     plat_net_stop();
     std::memset(ctx, 0, sizeof *ctx);
     plat_free(ctx);
@@ -251,7 +296,7 @@ int32_t udp_close(olvadi_handle *handle)
 } // namespace
 
 const olvadi_transport udp_transport = {
-    udp_open,              // socket bound to the device's port number on the local address toward it
+    udp_open,              // socket bound to the device's port number on the local address toward it, connected
     udp_send,              // one datagram to the device
     udp_receive,           // the next datagram from the device, within the handle's timeout
     udp_set_timeout,       // arms the socket only; the handle's timeout is unchanged
