@@ -13,10 +13,23 @@ const DEFAULT_TIMEOUT_MS = 1000;
 const MAX_TIMEOUT_MS = 4294967;
 const ERR_BIND = 15;
 
-// The device node of this process that holds each port. The library binds the
-// device's port number locally, so a second handle on a port already held
-// cannot open; knowing the holder lets the second node name it.
+// The device node of this process that holds each device, or on Windows each
+// port. The library binds the device's port number locally: on Linux handles
+// to different devices share the port, but a second handle to one device
+// cannot open; on Windows the bind is exclusive, so no second handle on the
+// port can. Knowing the holder lets the second node name it.
+const PER_PORT = process.platform === 'win32';
 const holders = new Map();
+
+function heldKey(node) {
+    return PER_PORT ? `${node.port}` : `${node.address}:${node.port}`;
+}
+
+function heldBy(node, other) {
+    return PER_PORT
+        ? `port ${node.port} is held by olvadi-device ${label(other)}: on Windows one device node per port`
+        : `${node.address}:${node.port} is held by olvadi-device ${label(other)}: one device node per device`;
+}
 
 function label(node) {
     return node.name ? `"${node.name}"` : `${node.address}:${node.port}`;
@@ -39,9 +52,10 @@ module.exports = function (RED) {
         node.failure = null;
         node.users = new Set();
 
-        const other = holders.get(node.port);
+        const key = heldKey(node);
+        const other = holders.get(key);
         if (!other)
-            holders.set(node.port, node);
+            holders.set(key, node);
 
         // A node that finds the port held opens once the holder's open has
         // settled, so that which one gets the port never depends on a race.
@@ -62,7 +76,7 @@ module.exports = function (RED) {
             (err) => {
                 let f = failure(err);
                 if (other && f.code === ERR_BIND && other.state === 'open') {
-                    f = failure(err, `port ${node.port} is held by olvadi-device ${label(other)}: one device node per port`);
+                    f = failure(err, heldBy(node, other));
                 }
                 node.error(`cannot open ${node.address}:${node.port}: ${f.message}`);
                 node.failure = f;
@@ -76,8 +90,8 @@ module.exports = function (RED) {
                 .catch((err) => node.warn(`closing ${node.address}:${node.port}: ${failure(err).message}`))
                 .then(() => {
                     node.handle = null;
-                    if (holders.get(node.port) === node)
-                        holders.delete(node.port);
+                    if (holders.get(key) === node)
+                        holders.delete(key);
                     node.setState('closed');
                     done();
                 });

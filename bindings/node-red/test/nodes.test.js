@@ -320,7 +320,7 @@ describe('the handle', () => {
         }
     });
 
-    it('a second device node on the same port says so in its status and the log, and the first works on', async () => {
+    it('a second device node for the same device says so in its status and the log, and the first works on', async () => {
         const devices = [
             { id: 'dev', type: 'olvadi-device', name: 'first', address: '127.0.0.2', port: sim.port, timeout: 300 },
             { id: 'dev2', type: 'olvadi-device', name: 'second', address: '127.0.0.2', port: sim.port, timeout: 300 },
@@ -335,12 +335,35 @@ describe('the handle', () => {
         const failed = await caught.next();
         assert.equal(failed.code, 15);
         assert.match(failed.error.message,
-            /^OlvadiError: the local address and port could not be bound \(code 15\): port \d+ is held by olvadi-device "first": one device node per port$/);
+            /^OlvadiError: the local address and port could not be bound \(code 15\): 127\.0\.0\.2:\d+ is held by olvadi-device "first": one device node per device$/);
         const red = await waitFor(() => statusesOf('read2').find((s) => s.fill === 'red'), 'a red ring');
-        assert.match(red.text, /\(code 15\): port \d+ is held by olvadi-device "first"/);
+        assert.match(red.text, /\(code 15\): 127\.0\.0\.2:\d+ is held by olvadi-device "first"/);
         const logged = helper.log().args.filter((a) => a[0].level === helper.log().ERROR && a[0].id === 'dev2');
-        assert.match(logged[0][0].msg, new RegExp(`cannot open 127\\.0\\.0\\.2:${sim.port}: .*\\(code 15\\): port ${sim.port} is held by olvadi-device "first"`));
+        assert.match(logged[0][0].msg, new RegExp(`cannot open 127\\.0\\.0\\.2:${sim.port}: .*\\(code 15\\): 127\\.0\\.0\\.2:${sim.port} is held by olvadi-device "first"`));
         helper.getNode('read').receive({});
         assert.deepEqual((await out.next()).payload, [1234]);
+    });
+    it('device nodes for two devices on the same port both open (Linux)', { skip: process.platform === 'win32' }, async () => {
+        const neighbour = await startSim({ address: '127.0.0.3', port: sim.port });
+        try {
+            const devices = [
+                { id: 'dev', type: 'olvadi-device', name: 'first', address: '127.0.0.2', port: sim.port, timeout: 300 },
+                { id: 'dev2', type: 'olvadi-device', name: 'second', address: '127.0.0.3', port: sim.port, timeout: 300 },
+            ];
+            await load(flow(sim.port, [
+                { id: 'write2', type: 'olvadi-write', device: 'dev2', wires: [['read2']] },
+                { id: 'read', type: 'olvadi-read', items: '0x10:2' },
+                { id: 'read2', type: 'olvadi-read', items: '0x10:2', device: 'dev2' },
+            ], { devices }));
+            const out = collect('out');
+            // A write through the second reaches only its own device.
+            helper.getNode('write2').receive({ payload: [[0x10, 2, 4321]] });
+            assert.deepEqual((await out.next()).payload, [4321]);
+            helper.getNode('read').receive({});
+            assert.deepEqual((await out.next()).payload, [1234]);
+        } finally {
+            helper.unload();
+            await neighbour.stop();
+        }
     });
 });

@@ -15,16 +15,16 @@ const simPath = process.env.OLVADI_SIM || path.join(build, 'tools', 'sim', 'olva
 const sampleValues = path.join(root, 'tools', 'sim', 'sample-values.txt');
 
 // Resolves with { port, stop() } once the simulator prints its one line.
-function startSim() {
+function startSim({ address = '127.0.0.2', port = 0 } = {}) {
     return new Promise((resolve, reject) => {
-        const child = spawn(simPath, ['--address', '127.0.0.2', '--port', '0', '--values', sampleValues],
+        const child = spawn(simPath, ['--address', address, '--port', String(port), '--values', sampleValues],
             { stdio: ['ignore', 'pipe', 'pipe'] });
         let stderr = '';
         child.stderr.on('data', (d) => { stderr += d; });
         child.on('error', reject);
         child.on('exit', (code) => reject(new Error(`olvadi-sim exited with ${code}: ${stderr}`)));
         readline.createInterface({ input: child.stdout }).once('line', (line) => {
-            const m = /^listening on 127\.0\.0\.2:(\d+)$/.exec(line);
+            const m = /^listening on [\d.]+:(\d+)$/.exec(line);
             if (!m)
                 return reject(new Error(`olvadi-sim said: ${line}`));
             resolve({
