@@ -77,10 +77,13 @@ uint32_t plat_local_address_toward(const plat_endpoint *peer);
 int plat_claim_pair(const plat_endpoint *local, const plat_endpoint *peer, plat_socket *claim);
 void plat_release_pair(plat_socket claim);
 
-// Binds to the local endpoint; 0 on success. On Linux the port may be shared
-// with other sockets of the same user that are each connected to another
-// peer (below); on Windows the bind is exclusive.
+// Binds to the local endpoint, which no other socket may share; 0 on success.
 int plat_bind(plat_socket s, const plat_endpoint *local);
+// As plat_bind, but on Linux the port may be shared with other sockets of the
+// same user that are each connected to another peer (plat_connect below);
+// on Windows, which cannot deliver by sender among such sockets, the bind is
+// exclusive all the same.
+int plat_bind_shared(plat_socket s, const plat_endpoint *local);
 // Restricts a bound socket to `peer`: where sockets share a port (Linux), the
 // system then delivers each datagram to the socket connected to its sender.
 // 1 when connected, so that plat_sendto may be given no address; 0 where the

@@ -172,6 +172,14 @@ int plat_bind(plat_socket s, const plat_endpoint *local)
 {
     if (plat_inject_failure(PLAT_CALL_BIND))
         return -1;
+    sockaddr_in a = to_sockaddr(local);
+    return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
+}
+
+int plat_bind_shared(plat_socket s, const plat_endpoint *local)
+{
+    if (plat_inject_failure(PLAT_CALL_BIND))
+        return -1;
     // Shared only among sockets of this same effective user, each of which
     // plat_connect then restricts to its own peer. Not SO_REUSEADDR, which
     // would share the port with any user's socket. Part of the bind, so not

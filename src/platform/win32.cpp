@@ -200,6 +200,11 @@ int plat_bind(plat_socket s, const plat_endpoint *local)
     return bind(to_socket(s), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : -1;
 }
 
+int plat_bind_shared(plat_socket s, const plat_endpoint *local)
+{
+    return plat_bind(s, local);
+}
+
 int plat_claim_pair(const plat_endpoint *, const plat_endpoint *, plat_socket *claim)
 {
     // The exclusive bind already refuses a second socket on the local

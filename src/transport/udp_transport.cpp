@@ -107,7 +107,7 @@ int32_t udp_open(olvadi_handle *handle, const char *target, uint16_t port, uint3
         return abandon(ctx, TRANSPORT_ERR_SOCKET);
     if (claimed == 0)
         return abandon(ctx, TRANSPORT_ERR_BIND);
-    if (plat_bind(ctx->socket, &local) != 0)
+    if (plat_bind_shared(ctx->socket, &local) != 0)
         return abandon(ctx, TRANSPORT_ERR_BIND);
     // At once after the bind: until then the socket may be handed datagrams
     // of other devices on the port (the source check drops them).
