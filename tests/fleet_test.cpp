@@ -183,7 +183,8 @@ TEST_F(Fleet, EveryHandleOpenAtOnceSeesOnlyItsOwnDeviceFromEightThreads)
                     else if (!right)
                         wrong++;
                     olvadi_value w = {};
-                    w.id = 0x30, w.length = 4, w.value = (static_cast<uint32_t>(i) << 16) | static_cast<uint32_t>(round);
+                    w.id = 0x30, w.length = 4,
+                    w.value = (static_cast<uint32_t>(i) << 16) | static_cast<uint32_t>(round);
                     rc = olvadi_values_set(h, &w, 1, 1);
                     calls++;
                     if (rc != OLVADI_OK)
@@ -201,9 +202,10 @@ TEST_F(Fleet, EveryHandleOpenAtOnceSeesOnlyItsOwnDeviceFromEightThreads)
     std::string by_code;
     for (auto [code, n] : all)
         by_code += " " + std::to_string(code) + ":" + std::to_string(n);
-    std::printf("fleet: %d devices on port %u open at once, %d threads, %llu calls, %llu wrong, failures by code:%s\n",
-                DEVICES, static_cast<unsigned>(port_), THREADS, static_cast<unsigned long long>(calls.load()),
-                static_cast<unsigned long long>(wrong.load()), by_code.empty() ? " none" : by_code.c_str());
+    std::
+        printf("fleet: %d devices on port %u open at once, %d threads, %llu calls, %llu wrong, failures by code:%s\n",
+               DEVICES, static_cast<unsigned>(port_), THREADS, static_cast<unsigned long long>(calls.load()),
+               static_cast<unsigned long long>(wrong.load()), by_code.empty() ? " none" : by_code.c_str());
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_TRUE(all.empty()) << by_code;
     for (int i = 0; i < DEVICES; ++i) {
@@ -239,7 +241,8 @@ TEST_F(Fleet, SecondHandleToAnOpenDeviceIsRefusedSendsNothingAndIsTakenOnceTheFi
 
 // Runs `body` in a child process and returns its exit status: the child's
 // view of this same fleet.
-template <typename Body> int in_child(Body body)
+template <typename Body>
+int in_child(Body body)
 {
     pid_t pid = fork();
     if (pid == 0)
@@ -308,7 +311,8 @@ TEST_F(Fleet, PortHeldWithoutSharingOrByAnotherUserStillGives15)
 
     int plain = plain_socket_on_library_end(port_, false);
     ASSERT_GE(plain, 0);
-    EXPECT_EQ(olvadi_create(&h, address.c_str(), port_, TIMEOUT_MS), OLVADI_ERR_BIND) << "a socket that does not share";
+    EXPECT_EQ(olvadi_create(&h, address.c_str(), port_, TIMEOUT_MS), OLVADI_ERR_BIND)
+        << "a socket that does not share";
     close(plain);
 
     if (geteuid() != 0)
