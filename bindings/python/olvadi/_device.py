@@ -8,22 +8,26 @@ import threading
 import weakref
 from collections.abc import Sequence as _SequenceABC
 from itertools import chain
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from ._library import Value
+from ._library import ITEMS_MAX, TIMEOUT_MS_MAX, Value
 from ._library import library as _lib
-from ._results import HANDLE, Error, error_for, invalid
+from ._results import BIND, HANDLE, Error, bind_hint, error_for, invalid
 
+# The package checks only what the C types cannot carry (numbers beyond their
+# widths, a value that does not fit its length, a list longer than the 16-bit
+# count); the rest (an empty list, an item too long for a datagram, the
+# address) the library refuses with 1, sending nothing.
 _U32_MAX = 0xFFFFFFFF
 _U16_MAX = 0xFFFF
-# The C functions take a 16-bit count: a longer list goes in several calls.
-_CALL_ITEMS_MAX = 0xFFFF
-_TIMEOUT_MS_MAX = 4_294_967
-# The longest item one UDP datagram carries. The library refuses a longer one
-# with 1 before it sends anything; the package checks as well, so that a list
-# split over several calls is refused before its first call.
-_READ_LENGTH_MAX = 65_497
-_WRITE_LENGTH_MAX = 65_490
+
+
+class Timestamp(NamedTuple):
+    """The two words of the device's timestamp reply, in reply order."""
+
+    first: int
+    second: int
+
 
 _ITEM_SIZE = ctypes.sizeof(Value)
 _SLOT = Value.slot.offset  # where `value` or `data` sits in a record
@@ -47,7 +51,7 @@ class _Records:
     fills values and buffers, so the same records serve every call of the
     shape."""
 
-    __slots__ = ("count", "store", "data", "data_view", "words", "chunks", "plan", "values_of", "all_ints", "size")
+    __slots__ = ("count", "store", "data", "data_view", "words", "array", "plan", "values_of", "all_ints", "size")
 
     def __init__(self, key: Tuple[int, ...]) -> None:
         count = len(key) // 2
@@ -77,11 +81,7 @@ class _Records:
         self.values_of = struct.Struct("".join(value_format)).unpack_from
         self.data_view = memoryview(self.data)
         self.words = memoryview(self.store).cast("I")
-        self.chunks = tuple(
-            ((Value * min(_CALL_ITEMS_MAX, count - start)).from_buffer(self.store, start * _ITEM_SIZE),
-             min(_CALL_ITEMS_MAX, count - start))
-            for start in range(0, count, _CALL_ITEMS_MAX)
-        )
+        self.array = (Value * count).from_buffer(self.store) if count else None
         self.size = len(self.store) + data_length
 
     def results(self) -> List[Union[int, bytes]]:
@@ -119,14 +119,17 @@ def _integer(value: Any, what: str) -> int:
 
 
 def _items(items: Any, what: str) -> Sequence[Any]:
-    if type(items) is list or type(items) is tuple:
-        return items
-    if isinstance(items, _SequenceABC) and not isinstance(items, (str, bytes, bytearray)):
-        return items
-    raise invalid(f"items must be a list or tuple of {what}, not {type(items).__name__}")
+    if not ((type(items) is list or type(items) is tuple)
+            or (isinstance(items, _SequenceABC) and not isinstance(items, (str, bytes, bytearray)))):
+        raise invalid(f"items must be a list or tuple of {what}, not {type(items).__name__}")
+    if not items:
+        raise invalid("the list of items is empty")
+    if len(items) > ITEMS_MAX:
+        raise invalid(f"{len(items)} items: one call takes at most {ITEMS_MAX}")
+    return items
 
 
-def _id_and_length(pos: int, ident: Any, length: Any, longest: int) -> Tuple[int, int]:
+def _id_and_length(pos: int, ident: Any, length: Any) -> Tuple[int, int]:
     if type(ident) is not int:
         ident = _integer(ident, f"items[{pos}]: id")
     if type(length) is not int:
@@ -135,8 +138,6 @@ def _id_and_length(pos: int, ident: Any, length: Any, longest: int) -> Tuple[int
         raise invalid(f"items[{pos}]: id {ident} is not in 0 to {_U32_MAX} (32 bits)")
     if length < 0 or length > _U16_MAX:
         raise invalid(f"items[{pos}]: length {length} is not in 0 to {_U16_MAX} (16 bits)")
-    if length > longest:
-        raise invalid(f"items[{pos}]: length {length} is more than one datagram carries ({longest})")
     return ident, length
 
 
@@ -149,7 +150,8 @@ def _pairs(items: Any) -> Optional[Tuple[int, ...]]:
     """id0, length0, id1, length1, ... when items is a non-empty list or
     tuple of pairs of plain ints, their ranges not checked; None otherwise.
     Few Python steps: issuperset over a map builds no set."""
-    if (type(items) is list or type(items) is tuple) and items and _PAIRS.issuperset(map(type, items)) \
+    if (type(items) is list or type(items) is tuple) and 0 < len(items) <= ITEMS_MAX \
+            and _PAIRS.issuperset(map(type, items)) \
             and _TWO.issuperset(map(len, items)):
         key = tuple(chain.from_iterable(items))
         if _INT.issuperset(map(type, key)):
@@ -162,7 +164,7 @@ def _read_key(items: Any) -> Tuple[int, ...]:
     # The common case checked whole; anything else, the empty list included,
     # takes the item by item way, which also names what is wrong.
     key = _pairs(items)
-    if key is not None and min(key) >= 0 and max(key[0::2]) <= _U32_MAX and max(key[1::2]) <= _READ_LENGTH_MAX:
+    if key is not None and min(key) >= 0 and max(key[0::2]) <= _U32_MAX and max(key[1::2]) <= _U16_MAX:
         return key
     return _read_key_item_by_item(items)
 
@@ -175,8 +177,8 @@ def _read_key_item_by_item(items: Any) -> Tuple[int, ...]:
             raise invalid(f"items[{pos}]: {item!r} is not an (id, length) pair")
         ident, length = item
         if type(ident) is not int or type(length) is not int or ident < 0 or ident > _U32_MAX \
-                or length < 0 or length > _READ_LENGTH_MAX:
-            ident, length = _id_and_length(pos, ident, length, _READ_LENGTH_MAX)
+                or length < 0 or length > _U16_MAX:
+            ident, length = _id_and_length(pos, ident, length)
         append(ident)
         append(length)
     return tuple(key)
@@ -203,7 +205,7 @@ def _write_key(items: Any) -> Tuple[Tuple[int, ...], List[Any]]:
         if not isinstance(item, (tuple, list)) or len(item) != 3:
             raise invalid(f"items[{pos}]: {item!r} is not an (id, length, value) triple")
         ident, length, value = item
-        ident, length = _id_and_length(pos, ident, length, _WRITE_LENGTH_MAX)
+        ident, length = _id_and_length(pos, ident, length)
         if length <= 4:
             if isinstance(value, (bytes, bytearray, memoryview)):
                 raise invalid(f"items[{pos}]: a value of length {length} must be an int, not {type(value).__name__}")
@@ -227,7 +229,7 @@ def _release(handle: ctypes.c_void_p) -> None:
 
 class Device:
     """One device, by IPv4 address and UDP port, with a reply timeout in
-    milliseconds (0 waits without limit, at most 4,294,967).
+    milliseconds (0 waits without limit, at most ``TIMEOUT_MS_MAX``).
 
     The library binds its socket to the device's port number on the local
     address it uses toward the device, so only one Device per device can be
@@ -254,8 +256,8 @@ class Device:
         if port < 1 or port > _U16_MAX:
             raise invalid(f"port: {port} is not in 1 to {_U16_MAX}")
         timeout_ms = _integer(timeout_ms, "timeout_ms")
-        if timeout_ms < 0 or timeout_ms > _TIMEOUT_MS_MAX:
-            raise invalid(f"timeout_ms: {timeout_ms} is not in 0 to {_TIMEOUT_MS_MAX}")
+        if timeout_ms < 0 or timeout_ms > TIMEOUT_MS_MAX:
+            raise invalid(f"timeout_ms: {timeout_ms} is not in 0 to {TIMEOUT_MS_MAX}")
         self._address = address
         self._port = port
         self._timeout_ms = timeout_ms
@@ -264,7 +266,7 @@ class Device:
         handle = ctypes.c_void_p()
         code = _lib.olvadi_create(ctypes.byref(handle), target, port, timeout_ms)
         if code:
-            raise error_for(code, f"open {address}:{port}")
+            raise error_for(code, bind_hint(address, port) if code == BIND else f"open {address}:{port}")
         self._handle = handle
         self._finalizer = weakref.finalize(self, _release, handle)
 
@@ -313,7 +315,7 @@ class Device:
             self._finalizer.detach()
             self._records.clear()
 
-    def timestamp(self) -> Tuple[int, int]:
+    def timestamp(self) -> Timestamp:
         """The device's timestamp, its two words in reply order."""
         with self._lock:
             handle = self._handle
@@ -322,7 +324,7 @@ class Device:
             code = _lib.olvadi_timestamp_get(handle, self._first, self._second)
             if code:
                 raise self._failed(code, "timestamp from")
-            return (self._first.value, self._second.value)
+            return Timestamp(self._first.value, self._second.value)
 
     def _records_for(self, key: Tuple[int, ...]) -> _Records:
         records = self._records.get(key)
@@ -367,13 +369,10 @@ class Device:
             if handle is None:
                 raise Error(HANDLE, "the Device is closed")
             if records is None:
-                if not key:
-                    return []
                 records = self._records_for(key)
-            for chunk, count in records.chunks:
-                code = _lib.olvadi_values_get(handle, chunk, count)
-                if code:
-                    raise self._failed(code, f"read of {records.count} items from")
+            code = _lib.olvadi_values_get(handle, records.array, records.count)
+            if code:
+                raise self._failed(code, f"read of {records.count} items from")
             return records.results()
 
     def _write_checked(self, key: Tuple[int, ...], values: List[Any], ack: bool) -> None:
@@ -381,12 +380,8 @@ class Device:
             handle = self._handle
             if handle is None:
                 raise Error(HANDLE, "the Device is closed")
-            if not key:
-                return
             records = self._records_for(key)
             records.fill(values)
-            wait = 1 if ack else 0
-            for chunk, count in records.chunks:
-                code = _lib.olvadi_values_set(handle, chunk, count, wait)
-                if code:
-                    raise self._failed(code, f"write of {records.count} items to")
+            code = _lib.olvadi_values_set(handle, records.array, records.count, 1 if ack else 0)
+            if code:
+                raise self._failed(code, f"write of {records.count} items to")
