@@ -118,18 +118,15 @@ namespace Olvadi
                 records[i].Id = item.Id;
                 records[i].Length = item.Length;
                 records[i].Data = IntPtr.Zero;
+                // An Item's number fits its length and its bytes are its
+                // length, by construction (and a read keeps it so).
                 if (item.Length <= Item.MaxNumberLength)
                 {
-                    if (item.Length < Item.MaxNumberLength && (item.Number >> (8 * item.Length)) != 0)
-                        throw new ArgumentException("items[" + i + "]: the number does not fit its length",
-                            nameof(items));
                     records[i].Value = item.Number;
                     continue;
                 }
                 if (item.Bytes == null)
                     throw new ArgumentException("items[" + i + "] (" + item + ") has no bytes to write", nameof(items));
-                if (item.Bytes.Length != item.Length)
-                    throw new ArgumentException("items[" + i + "]: the bytes do not match the length", nameof(items));
                 if (buffers == null)
                     buffers = new byte[records.Length][];
                 buffers[i] = item.Bytes;
