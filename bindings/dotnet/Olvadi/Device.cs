@@ -71,20 +71,7 @@ namespace Olvadi
         /// socket has the port (another Device for the same device, say).</exception>
         public static Device Open(string address, ushort port, uint timeoutMs = 1000)
         {
-            if (address == null)
-                throw new ArgumentNullException(nameof(address));
-            // The library reads the address; a NUL would end it early, unseen.
-#if NET8_0_OR_GREATER
-            if (address.Contains('\0'))
-#else
-            if (address.Contains("\0"))
-#endif
-                throw new ArgumentException("the address holds a NUL character", nameof(address));
-            if (port == 0)
-                throw new ArgumentOutOfRangeException(nameof(port), port, "the port must not be 0");
-            if (timeoutMs > MaxTimeoutMs)
-                throw new ArgumentOutOfRangeException(nameof(timeoutMs), timeoutMs,
-                    "the timeout is at most " + MaxTimeoutMs + " ms");
+            Arguments.CheckOpen(address, port, timeoutMs);
 
             // The SafeHandle exists before the library hands out its pointer, and
             // the pointer goes into it inside a finally block, which a thread
