@@ -43,8 +43,9 @@ namespace Olvadi
         internal static string BindHint(string address, ushort port)
         {
             return "the local port " + port + " could not be bound on the address towards " + address +
-                   ": a device on this host must listen on another loopback address, such as 127.0.0.2, " +
-                   "or another program holds the port";
+                   ". A device on this host's own address holds that port itself: run it on another loopback " +
+                   "address such as 127.0.0.2. Otherwise another program holds the port, or this program has " +
+                   "the device open already";
         }
     }
 }

@@ -153,8 +153,9 @@ namespace Olvadi.Tests
                 var e = Assert.Throws<OlvadiException>(() => Device.Open(Simulator.Address, peer.Port, DeviceTimeoutMs));
                 Assert.Equal(15, e.Code);
                 Assert.Contains("the local port " + peer.Port + " could not be bound on the address towards " +
-                                Simulator.Address + ": a device on this host must listen on another loopback address, " +
-                                "such as 127.0.0.2, or another program holds the port", e.Message);
+                                Simulator.Address + ". A device on this host's own address holds that port itself: " +
+                                "run it on another loopback address such as 127.0.0.2. Otherwise another program " +
+                                "holds the port, or this program has the device open already", e.Message);
             }
         }
     }

@@ -29,8 +29,9 @@ function argumentError(detail) {
 
 // What a failed bind (15) means, and what to try; the same words in every binding.
 function bindHint(address, port) {
-  return `the local port ${port} could not be bound on the address towards ${address}: a device on this host ` +
-    'must listen on another loopback address, such as 127.0.0.2, or another program holds the port';
+  return `the local port ${port} could not be bound on the address towards ${address}. A device on this host's ` +
+    'own address holds that port itself: run it on another loopback address such as 127.0.0.2. Otherwise another ' +
+    'program holds the port, or this program has the device open already';
 }
 
 function errorFor(code, detail) {

@@ -78,6 +78,7 @@ test('a port taken names the port and what to try', async (t) => {
   const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: DEVICE_TIMEOUT_MS });
   t.after(async () => { await device.close(); peer.close(); });
   await assert.rejects(olvadi.open(DEVICE_ADDRESS, peer.port), (e) => e instanceof olvadi.OlvadiError && e.code === 15 &&
-    e.message.includes(`the local port ${peer.port} could not be bound on the address towards ${DEVICE_ADDRESS}: ` +
-      'a device on this host must listen on another loopback address, such as 127.0.0.2, or another program holds the port'));
+    e.message.includes(`the local port ${peer.port} could not be bound on the address towards ${DEVICE_ADDRESS}. ` +
+      "A device on this host's own address holds that port itself: run it on another loopback address such as " +
+      '127.0.0.2. Otherwise another program holds the port, or this program has the device open already'));
 });

@@ -86,8 +86,9 @@ def error_for(code: int, detail: Optional[str] = None) -> Error:
 
 def bind_hint(address: str, port: int) -> str:
     """What a failed bind (15) means, and what to try; the same words in every binding."""
-    return (f"the local port {port} could not be bound on the address towards {address}: a device on this "
-            "host must listen on another loopback address, such as 127.0.0.2, or another program holds the port")
+    return (f"the local port {port} could not be bound on the address towards {address}. A device on this "
+            "host's own address holds that port itself: run it on another loopback address such as 127.0.0.2. "
+            "Otherwise another program holds the port, or this program has the device open already")
 
 
 def invalid(detail: str) -> InvalidArgument:

@@ -80,6 +80,7 @@ def test_a_port_taken_names_the_port_and_what_to_try(peer):
         with pytest.raises(olvadi.Error) as caught:
             olvadi.Device(DEVICE_ADDRESS, peer.port, DEVICE_TIMEOUT_MS)
     assert caught.value.code == 15
-    assert f"the local port {peer.port} could not be bound on the address towards {DEVICE_ADDRESS}: " \
-           "a device on this host must listen on another loopback address, such as 127.0.0.2, " \
-           "or another program holds the port" in str(caught.value)
+    assert f"the local port {peer.port} could not be bound on the address towards {DEVICE_ADDRESS}. " \
+           "A device on this host's own address holds that port itself: run it on another loopback address " \
+           "such as 127.0.0.2. Otherwise another program holds the port, or this program has the device open " \
+           "already" in str(caught.value)
