@@ -17,8 +17,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "olvadi: %s (%d)\n", ec.message().c_str(), ec.value());
         return 1;
     }
-    uint32_t seconds, microseconds;
-    ec = dev.timestamp_get(seconds, microseconds);
+    uint32_t first, second; // the two words, in reply order
+    ec = dev.timestamp_get(first, second);
     if (ec == OLVADI_ERR_RX_TIMEOUT) { // an error_code compares with the C codes
         std::fprintf(stderr, "no reply from %s:%u\n", address, port);
         return 2;

@@ -43,9 +43,9 @@ int main(int argc, char **argv)
         return 1;
 
     int ok = 1;
-    uint32_t seconds = 0, microseconds = 0;
-    if (report("olvadi_timestamp_get", olvadi_timestamp_get(device, &seconds, &microseconds)))
-        printf("    timestamp = %u s %u us\n", (unsigned)seconds, (unsigned)microseconds);
+    uint32_t first = 0, second = 0; // the two words, in reply order
+    if (report("olvadi_timestamp_get", olvadi_timestamp_get(device, &first, &second)))
+        printf("    timestamp = %u %u\n", (unsigned)first, (unsigned)second);
     else
         ok = 0;
 

@@ -35,6 +35,14 @@ extern "C" {
 /* 2.1: major in the high byte, minor in the low byte. */
 #define OLVADI_VERSION 0x0201u
 
+/* The longest reply timeout olvadi_create takes, in milliseconds: its
+ * microseconds still fit 32 bits. */
+#define OLVADI_TIMEOUT_MS_MAX 4294967u
+
+/* The most items one olvadi_values_get or olvadi_values_set takes: the count
+ * is 16 bits. The library splits a list over as many frames as it needs. */
+#define OLVADI_ITEMS_MAX 65535u
+
 /* Every result code with its fixed sentence; the enum and olvadi_result_text
  * are both made from this one list. Code 5 is not assigned. */
 #define OLVADI_RESULTS(X)                                                       \
@@ -92,7 +100,7 @@ typedef struct olvadi_value {
 } olvadi_value;
 
 /* timeout_ms: reply timeout per frame, 0 waits without limit, at most
- * 4,294,967. target: a dotted-decimal IPv4 address. */
+ * OLVADI_TIMEOUT_MS_MAX. target: a dotted-decimal IPv4 address. */
 OLVADI_API int32_t olvadi_create(olvadi_handle **out, const char *target, uint16_t port, uint32_t timeout_ms);
 OLVADI_API int32_t olvadi_destroy(olvadi_handle *handle);
 OLVADI_API int32_t olvadi_version_get(uint32_t *out);

@@ -128,11 +128,11 @@ public:
         return make_error_code(olvadi_timestamp_get(handle_, &first, &second));
     }
 
-    /* Reads the items' values (see olvadi_value). More than 65535 items in
+    /* Reads the items' values (see olvadi_value). More than OLVADI_ITEMS_MAX items in
      * one call gives OLVADI_ERR_ARGUMENT and sends nothing. */
     std::error_code values_get(olvadi_value *items, std::size_t count) noexcept
     {
-        if (count > UINT16_MAX)
+        if (count > OLVADI_ITEMS_MAX)
             return make_error_code(OLVADI_ERR_ARGUMENT);
         return make_error_code(olvadi_values_get(handle_, items, static_cast<uint16_t>(count)));
     }
@@ -141,7 +141,7 @@ public:
      * frame before the next is sent. */
     std::error_code values_set(const olvadi_value *items, std::size_t count, bool wait_for_reply = true) noexcept
     {
-        if (count > UINT16_MAX)
+        if (count > OLVADI_ITEMS_MAX)
             return make_error_code(OLVADI_ERR_ARGUMENT);
         return make_error_code(
             olvadi_values_set(handle_, items, static_cast<uint16_t>(count), wait_for_reply ? 1 : 0));

@@ -6,7 +6,7 @@
 export function version(): { major: number; minor: number };
 
 export interface OpenOptions {
-  /** Reply timeout per frame in milliseconds, 0 to 4,294,967; 0 waits without limit. Default 1000. */
+  /** Reply timeout per frame in milliseconds, 0 to TIMEOUT_MS_MAX; 0 waits without limit. Default 1000. */
   timeoutMs?: number;
 }
 
@@ -15,11 +15,11 @@ export interface WriteOptions {
   ack?: boolean;
 }
 
-/** An item to read: its 32-bit id and its length in bytes (0 to 65,497). */
+/** An item to read: its 32-bit id and its length in bytes (0 to 65,535; the library refuses one longer than a datagram carries, 65,497). */
 export type ReadItem = readonly [id: number, length: number];
 
 /**
- * An item to write: id, length (0 to 65,490) and value: for lengths 0 to 4 an
+ * An item to write: id, length (0 to 65,535; at most 65,490 fit a datagram) and value: for lengths 0 to 4 an
  * unsigned integer that fits `length` bytes (number or bigint), or a Buffer or
  * Uint8Array of exactly `length` bytes.
  */
@@ -30,11 +30,11 @@ export type Value = number | Buffer;
 
 /** The device's timestamp: its two words in reply order. */
 export interface Timestamp {
-  seconds: number;
-  microseconds: number;
+  first: number;
+  second: number;
 }
 
-/** One device. Calls run one at a time, in the order made; they reject with an OlvadiError. */
+/** One device. Calls run one at a time, in the order made; they reject with an OlvadiError, or with a RangeError (code 1) or TypeError for a bad argument, nothing sent. */
 export interface Device {
   readonly address: string;
   readonly port: number;
@@ -47,6 +47,14 @@ export interface Device {
   /** Destroys the handle after the calls made before it; any number of times. */
   close(): Promise<void>;
 }
+
+/** The longest reply timeout, in milliseconds (the header's OLVADI_TIMEOUT_MS_MAX). */
+export const TIMEOUT_MS_MAX: number;
+/** The most items in one read or write (the header's OLVADI_ITEMS_MAX). */
+export const ITEMS_MAX: number;
+
+/** The library's sentence for a result code; "unknown result code" for any other number. */
+export function resultText(code: number): string;
 
 /** Opens a device at a dotted-decimal IPv4 address and a UDP port (1 to 65535). */
 export function open(address: string, port: number, options?: OpenOptions): Promise<Device>;

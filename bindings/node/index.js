@@ -4,5 +4,7 @@
 // loop. See doc/node.md.
 const { open, version } = require('./lib/device');
 const { OlvadiError, TimeoutError } = require('./lib/errors');
+const { resultText } = require('./lib/results');
+const { TIMEOUT_MS_MAX, ITEMS_MAX } = require('./lib/limits');
 
-module.exports = { version, open, OlvadiError, TimeoutError };
+module.exports = { version, open, resultText, OlvadiError, TimeoutError, TIMEOUT_MS_MAX, ITEMS_MAX };

@@ -11,7 +11,7 @@
 namespace {
 
 // The largest timeout whose microseconds still fit the handle's 32-bit count.
-constexpr uint32_t TIMEOUT_MS_MAX = UINT32_MAX / 1000;
+static_assert(OLVADI_TIMEOUT_MS_MAX == UINT32_MAX / 1000);
 
 void release(olvadi_handle *handle)
 {
@@ -51,7 +51,7 @@ uint8_t first_sequence(const olvadi_handle *handle)
 extern "C" OLVADI_API int32_t olvadi_create(olvadi_handle **out, const char *target, uint16_t port,
                                             uint32_t timeout_ms)
 {
-    if (out == nullptr || target == nullptr || port == 0 || timeout_ms > TIMEOUT_MS_MAX)
+    if (out == nullptr || target == nullptr || port == 0 || timeout_ms > OLVADI_TIMEOUT_MS_MAX)
         return OLVADI_ERR_ARGUMENT;
 
     // Zero-filled by the system, page by page as first touched: a small

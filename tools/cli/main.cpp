@@ -17,7 +17,7 @@
 namespace {
 
 constexpr int EXIT_USAGE = 64;
-constexpr uint64_t TIMEOUT_MAX_MS = 4294967; // the most the library can hold in microseconds
+constexpr uint64_t TIMEOUT_MAX_MS = OLVADI_TIMEOUT_MS_MAX;
 constexpr const char *DEFAULT_TIMEOUT_MS = "1000";
 
 const char *const SYNOPSIS =
@@ -318,8 +318,8 @@ int main(int argc, char **argv)
     if (target_text.empty())
         return usage_error("ADDRESS:PORT is required");
     for (const auto *words : {&get_words, &set_words, &watch_words}) {
-        if (words->size() > 0xFFFF)
-            return usage_error("at most 65535 items");
+        if (words->size() > OLVADI_ITEMS_MAX)
+            return usage_error("at most " + std::to_string(OLVADI_ITEMS_MAX) + " items");
     }
 
     session s;

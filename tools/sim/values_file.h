@@ -1,5 +1,5 @@
 // The values a simulator starts with, as text: one `ID LENGTH VALUE` a line,
-// all three in hexadecimal (the format is described in README.md).
+// all three in hexadecimal (the format is described in doc/simulator.md).
 #pragma once
 
 #include <cstdint>

@@ -27,11 +27,14 @@ namespace Olvadi
     /// </remarks>
     public sealed partial class Device : IDisposable
     {
-        /// <summary>The longest reply timeout, in milliseconds.</summary>
-        public const uint MaxTimeoutMs = uint.MaxValue / 1000;
+        // Copies of the header's OLVADI_TIMEOUT_MS_MAX and OLVADI_ITEMS_MAX,
+        // which are macros, not exports; a test compares them.
 
-        /// <summary>The most items in one <see cref="Read"/> or <see cref="Write"/>.</summary>
-        public const int MaxItems = ushort.MaxValue;
+        /// <summary>The longest reply timeout, in milliseconds (OLVADI_TIMEOUT_MS_MAX).</summary>
+        public const uint MaxTimeoutMs = 4294967;
+
+        /// <summary>The most items in one <see cref="Read"/> or <see cref="Write"/> (OLVADI_ITEMS_MAX).</summary>
+        public const int MaxItems = 65535;
 
         private readonly DeviceHandle handle;
 
@@ -58,25 +61,17 @@ namespace Olvadi
         /// <param name="timeoutMs">How long each frame waits for its reply, in milliseconds; 0 waits
         /// without limit; at most <see cref="MaxTimeoutMs"/>.</param>
         /// <exception cref="ArgumentNullException"><paramref name="address"/> is null.</exception>
-        /// <exception cref="ArgumentException"><paramref name="address"/> is not a dotted-decimal IPv4
-        /// address.</exception>
+        /// <exception cref="OlvadiArgumentException"><paramref name="address"/> is not a dotted-decimal
+        /// IPv4 address: the library's code 1.</exception>
+        /// <exception cref="ArgumentException"><paramref name="address"/> holds a NUL character, where the
+        /// library would see the address end.</exception>
         /// <exception cref="ArgumentOutOfRangeException"><paramref name="port"/> is 0, or
         /// <paramref name="timeoutMs"/> is above <see cref="MaxTimeoutMs"/>.</exception>
         /// <exception cref="OlvadiException">The socket could not be made or bound; 15 when another
         /// socket has the port (another Device for the same device, say).</exception>
         public static Device Open(string address, ushort port, uint timeoutMs = 1000)
         {
-            if (address == null)
-                throw new ArgumentNullException(nameof(address));
-            if (!IsDottedDecimal(address))
-                throw new ArgumentException(
-                    "not a dotted-decimal IPv4 address (four numbers 0 to 255, no leading zeros): \"" + address + "\"",
-                    nameof(address));
-            if (port == 0)
-                throw new ArgumentOutOfRangeException(nameof(port), port, "the port must not be 0");
-            if (timeoutMs > MaxTimeoutMs)
-                throw new ArgumentOutOfRangeException(nameof(timeoutMs), timeoutMs,
-                    "the timeout is at most " + MaxTimeoutMs + " ms");
+            Arguments.CheckOpen(address, port, timeoutMs);
 
             // The SafeHandle exists before the library hands out its pointer, and
             // the pointer goes into it inside a finally block, which a thread
@@ -97,7 +92,7 @@ namespace Olvadi
             if (rc != Results.Ok)
             {
                 owner.Dispose();
-                throw new OlvadiException(rc);
+                throw Library.Failure(rc, nameof(address), rc == Results.Bind ? Library.BindHint(address, port) : null);
             }
             return new Device(owner);
         }
@@ -110,7 +105,7 @@ namespace Olvadi
         {
             ThrowIfDisposed();
             Timestamp time;
-            Library.Check(GetTimestamp(out time));
+            Library.Check(GetTimestamp(out time), null);
             return time;
         }
 
@@ -125,8 +120,9 @@ namespace Olvadi
         /// <exception cref="ArgumentNullException"><paramref name="items"/> is null.</exception>
         /// <exception cref="ArgumentException">The list is empty, longer than 65,535 items, or holds
         /// null.</exception>
-        /// <exception cref="OlvadiException">The library reported a failure; 1 when an item is too long
-        /// for any datagram (over 65,497 bytes), which sends nothing.</exception>
+        /// <exception cref="OlvadiArgumentException">An item is too long for any datagram (over 65,497
+        /// bytes): the library's code 1; nothing is sent.</exception>
+        /// <exception cref="OlvadiException">The library reported a failure.</exception>
         /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
         public void Read(IList<Item> items)
         {
@@ -191,8 +187,9 @@ namespace Olvadi
         /// <exception cref="ArgumentNullException"><paramref name="items"/> is null.</exception>
         /// <exception cref="ArgumentException">The list is empty, longer than 65,535 items, holds null,
         /// or holds a long item without bytes.</exception>
-        /// <exception cref="OlvadiException">The library reported a failure; 1 when an item is too long
-        /// for any datagram (over 65,490 bytes), which sends nothing.</exception>
+        /// <exception cref="OlvadiArgumentException">An item is too long for any datagram (over 65,490
+        /// bytes): the library's code 1; nothing is sent.</exception>
+        /// <exception cref="OlvadiException">The library reported a failure.</exception>
         /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
         public void Write(IList<Item> items, bool acknowledge = true)
         {
@@ -258,30 +255,6 @@ namespace Olvadi
         internal DeviceHandle Handle
         {
             get { return handle; }
-        }
-
-        // Four decimal numbers 0 to 255 separated by dots, no leading zeros,
-        // signs or spaces: the only targets the library accepts.
-        private static bool IsDottedDecimal(string address)
-        {
-            int at = 0;
-            for (int part = 0; part < 4; ++part)
-            {
-                if (part > 0)
-                {
-                    if (at >= address.Length || address[at] != '.')
-                        return false;
-                    ++at;
-                }
-                int start = at;
-                int value = 0;
-                while (at < address.Length && at - start < 3 && address[at] >= '0' && address[at] <= '9')
-                    value = value * 10 + (address[at++] - '0');
-                int digits = at - start;
-                if (digits == 0 || value > 255 || (digits > 1 && address[start] == '0'))
-                    return false;
-            }
-            return at == address.Length;
         }
     }
 }

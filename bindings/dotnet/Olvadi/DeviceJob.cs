@@ -35,7 +35,7 @@ namespace Olvadi
             if (Interlocked.CompareExchange(ref state, Ended, Running) != Running)
                 return;
             if (failure == null && rc != Results.Ok)
-                failure = new OlvadiException(rc);
+                failure = Library.Failure(rc);
             Complete(failure);
         }
 

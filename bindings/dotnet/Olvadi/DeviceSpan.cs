@@ -20,7 +20,7 @@ namespace Olvadi
         public unsafe void ReadBytes(uint id, Span<byte> destination)
         {
             ThrowIfDisposed();
-            ushort length = CheckedLength(destination.Length, nameof(destination));
+            ushort length = Arguments.CheckedLength(destination.Length, nameof(destination));
             NativeItem record = default;
             record.Id = id;
             record.Length = length;
@@ -50,7 +50,7 @@ namespace Olvadi
         public unsafe void WriteBytes(uint id, ReadOnlySpan<byte> value, bool acknowledge = true)
         {
             ThrowIfDisposed();
-            ushort length = CheckedLength(value.Length, nameof(value));
+            ushort length = Arguments.CheckedLength(value.Length, nameof(value));
             NativeItem record = default;
             record.Id = id;
             record.Length = length;
@@ -66,13 +66,6 @@ namespace Olvadi
                 record.Data = (IntPtr)bytes;
                 Library.Check(Exchange(&record, true, acknowledge));
             }
-        }
-
-        private static ushort CheckedLength(int length, string name)
-        {
-            if (length > Item.MaxLength)
-                throw new ArgumentException("a value has at most 65,535 bytes, not " + length, name);
-            return (ushort)length;
         }
 
         private unsafe int Exchange(NativeItem* record, bool writing, bool acknowledge)

@@ -24,10 +24,28 @@ namespace Olvadi
             return Results.Text(code);
         }
 
-        internal static void Check(int code)
+        internal static void Check(int code, string paramName = "items")
         {
             if (code != Results.Ok)
-                throw new OlvadiException(code);
+                throw Failure(code, paramName);
+        }
+
+        // The exception for a nonzero code: the library's 1 is a caller's
+        // mistake, so an ArgumentException; the others an OlvadiException.
+        internal static Exception Failure(int code, string paramName = "items", string detail = null)
+        {
+            if (code == Results.Argument)
+                return new OlvadiArgumentException(paramName, detail);
+            return new OlvadiException(code, detail);
+        }
+
+        // What a failed bind (15) means, and what to try; the same words in every binding.
+        internal static string BindHint(string address, ushort port)
+        {
+            return "the local port " + port + " could not be bound on the address towards " + address +
+                   ". A device on this host's own address holds that port itself: run it on another loopback " +
+                   "address such as 127.0.0.2. Otherwise another program holds the port, or this program has " +
+                   "the device open already";
         }
     }
 }

@@ -6,6 +6,8 @@ namespace Olvadi
     internal static class Results
     {
         internal const int Ok = 0;
+        internal const int Argument = 1;
+        internal const int Bind = 15;
         internal const int RxTimeout = 16;
         internal const int TxTimeout = 17;
 

@@ -59,7 +59,7 @@ namespace Olvadi
             {
                 Item item = list[i];
                 if (item == null)
-                    throw new ArgumentException("items[" + i + "] is null", nameof(items));
+                    throw Arguments.NullItem(i, nameof(items));
                 // The slot at 8 is the library's to fill, or Run's to point at a buffer.
                 records[i].Id = item.Id;
                 records[i].Length = item.Length;
@@ -114,22 +114,19 @@ namespace Olvadi
             {
                 Item item = list[i];
                 if (item == null)
-                    throw new ArgumentException("items[" + i + "] is null", nameof(items));
+                    throw Arguments.NullItem(i, nameof(items));
                 records[i].Id = item.Id;
                 records[i].Length = item.Length;
                 records[i].Data = IntPtr.Zero;
+                // An Item's number fits its length and its bytes are its
+                // length, by construction (and a read keeps it so).
                 if (item.Length <= Item.MaxNumberLength)
                 {
-                    if (item.Length < Item.MaxNumberLength && (item.Number >> (8 * item.Length)) != 0)
-                        throw new ArgumentException("items[" + i + "]: the number does not fit its length",
-                            nameof(items));
                     records[i].Value = item.Number;
                     continue;
                 }
                 if (item.Bytes == null)
-                    throw new ArgumentException("items[" + i + "] (" + item + ") has no bytes to write", nameof(items));
-                if (item.Bytes.Length != item.Length)
-                    throw new ArgumentException("items[" + i + "]: the bytes do not match the length", nameof(items));
+                    throw Arguments.NoBytesToWrite(i, item, nameof(items));
                 if (buffers == null)
                     buffers = new byte[records.Length][];
                 buffers[i] = item.Bytes;
@@ -139,13 +136,7 @@ namespace Olvadi
         // The caller's list copied once, so that what is checked is what is sent.
         private void Snapshot(IList<Item> items)
         {
-            if (items == null)
-                throw new ArgumentNullException(nameof(items));
-            int n = items.Count;
-            if (n == 0)
-                throw new ArgumentException("the list of items is empty", nameof(items));
-            if (n > Device.MaxItems)
-                throw new ArgumentException("at most " + Device.MaxItems + " items in one call, not " + n, nameof(items));
+            int n = Arguments.CheckList(items);
             if (snapshot.Length < n)
             {
                 snapshot = new Item[n];

@@ -17,7 +17,7 @@ static class ReadWrite
             using (Device device = Device.Open(address, port, timeoutMs: 500))
             {
                 Timestamp time = device.ReadTimestamp();
-                Console.WriteLine("timestamp " + time.First + " s " + time.Second + " us");
+                Console.WriteLine("timestamp " + time.First + " " + time.Second);
 
                 // Values of up to 4 bytes are a Number, longer ones Bytes.
                 var items = new[] { new Item(0x10, 2), new Item(0x11, 4), new Item(0x20, 8) };

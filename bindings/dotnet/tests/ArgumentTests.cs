@@ -75,8 +75,12 @@ namespace Olvadi.Tests
         [InlineData("::1")]
         public void AddressesThatAreNotDottedDecimalIPv4(string address)
         {
-            var e = Assert.Throws<ArgumentException>(() => Device.Open(address, 5013));
+            // The library's code 1, or, for a NUL that would end the address
+            // early, the binding's own check.
+            var e = Assert.ThrowsAny<ArgumentException>(() => Device.Open(address, 5013));
             Assert.Equal("address", e.ParamName);
+            if (!address.Contains('\0'))
+                Assert.Equal(1, Assert.IsType<OlvadiArgumentException>(e).Code);
         }
 
         [Fact]

@@ -227,9 +227,9 @@ namespace Olvadi.Tests
             Assert.Equal(largest, read.Skip(7).ToArray());
 
             // One byte more cannot travel: the library refuses with 1 and sends nothing.
-            var tooLongToRead = Assert.Throws<OlvadiException>(() => device.ReadBytes(0x70, 65498));
+            var tooLongToRead = Assert.Throws<OlvadiArgumentException>(() => device.ReadBytes(0x70, 65498));
             Assert.Equal(1, tooLongToRead.Code);
-            var tooLongToWrite = Assert.Throws<OlvadiException>(() => device.Write(new[] { new Item(0x71, new byte[65491]) }));
+            var tooLongToWrite = Assert.Throws<OlvadiArgumentException>(() => device.Write(new[] { new Item(0x71, new byte[65491]) }));
             Assert.Equal(1, tooLongToWrite.Code);
 
             Dictionary<string, long> counters = simulator.Stop();

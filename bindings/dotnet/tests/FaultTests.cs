@@ -106,7 +106,7 @@ namespace Olvadi.Tests
             {
                 var e = Assert.Throws<OlvadiException>(() => simulator.Open());
                 Assert.Equal(15, e.Code);
-                Assert.Equal("the local address and port could not be bound (15)", e.Message);
+                Assert.StartsWith("the local address and port could not be bound (15): the local port ", e.Message);
                 Expect.Equal(1234u, device.ReadNumber(0x10, 2), "the first one still works");
             }
         }

@@ -1,9 +1,9 @@
 'use strict';
 // The items of the read and write nodes: the `items` property in the
-// command-line client's syntax, `msg.items`, and the values of a write's
-// payload, all checked here before anything is sent, so that a mistake names
-// its item and no request leaves. The library checks again what only it
-// knows (what one datagram carries).
+// command-line client's syntax, parsed here (at deploy, so that a mistake
+// shows at once), and a write's payload put in the form the olvadi package
+// takes. The package checks ids, lengths and values, and the library what
+// one datagram carries; neither is checked again here.
 
 const MAX_ID = 0xffffffff;
 const MAX_LENGTH = 0xffff;
@@ -43,97 +43,29 @@ function parseItems(text) {
     });
 }
 
-function isUint(value, max) {
-    return Number.isInteger(value) && value >= 0 && value <= max;
-}
-
-function checkItem(item, name) {
-    const [id, length] = item;
-    if (!isUint(id, MAX_ID))
-        throw new RangeError(`${name}: id ${describe(id)} is not an integer from 0 to ${MAX_ID}`);
-    if (!isUint(length, MAX_LENGTH))
-        throw new RangeError(`${name}: length ${describe(length)} is not an integer from 0 to ${MAX_LENGTH}`);
-    return [id, length];
-}
-
-// msg.items: an array of [id, length], as the read takes it.
-function checkItems(items) {
-    if (!Array.isArray(items) || items.length === 0)
-        throw new TypeError('msg.items must be a non-empty array of [id, length]');
-    return items.map((item, i) => {
-        if (!Array.isArray(item) || item.length !== 2)
-            throw new TypeError(`msg.items[${i}] is not [id, length]`);
-        return checkItem(item, `msg.items[${i}]`);
-    });
-}
-
-function bytes(n) {
-    return n === 1 ? '1 byte' : `${n} bytes`;
-}
-
-function describe(value) {
-    if (Buffer.isBuffer(value) || value instanceof Uint8Array)
-        return `a Buffer of ${bytes(value.length)}`;
-    if (typeof value === 'string')
-        return `the string ${JSON.stringify(value)}`;
-    if (typeof value === 'bigint')
-        return `${value}n`;
-    return JSON.stringify(value) === undefined ? String(value) : JSON.stringify(value);
-}
-
-// A write value for an item of `length` bytes: a number or bigint that fits
-// (lengths 0 to 4), or a Buffer or hex string of exactly `length` bytes. Gives
-// what the library takes: an integer up to 4 bytes, a Buffer above, where a
-// Buffer or hex string of up to 4 bytes is read most significant byte first,
-// as it goes on the wire.
-function writeValue(value, length, name) {
-    let data = null;
-    if (Buffer.isBuffer(value) || value instanceof Uint8Array)
-        data = Buffer.from(value);
-    else if (typeof value === 'string') {
-        if (value.length !== 2 * length || !/^[0-9a-fA-F]*$/.test(value))
-            throw new RangeError(`${name}: ${describe(value)} is not ${length * 2} hex digits (${bytes(length)})`);
-        data = Buffer.from(value, 'hex');
-    }
-    if (data) {
-        if (data.length !== length)
-            throw new RangeError(`${name}: ${describe(value)} is not ${bytes(length)} long`);
-        if (length > 4)
-            return data;
-        return length === 0 ? 0 : data.readUIntBE(0, length);
-    }
-    if (typeof value === 'number' || typeof value === 'bigint') {
-        if (length > 4)
-            throw new TypeError(`${name}: a value of ${bytes(length)} is a Buffer or hex string, not the number ${describe(value)}`);
-        const max = 2 ** (8 * length) - 1;
-        const ok = typeof value === 'bigint' ? value >= 0n && value <= BigInt(max) : isUint(value, max);
-        if (!ok)
-            throw new RangeError(`${name}: ${describe(value)} is not an integer from 0 to ${max} (${bytes(length)})`);
-        return Number(value);
-    }
-    throw new TypeError(`${name}: ${describe(value)} is not a number, Buffer or hex string`);
+// A hex string becomes its bytes (the package takes a Buffer of exactly the
+// item's length, also for lengths up to 4); anything else goes as it is.
+function writeValue(value, name) {
+    if (typeof value !== 'string')
+        return value;
+    if (value.length % 2 !== 0 || !/^[0-9a-fA-F]*$/.test(value))
+        throw new RangeError(`${name}: ${JSON.stringify(value)} is not a string of hex digits`);
+    return Buffer.from(value, 'hex');
 }
 
 // The write node's payload: [id, length, value] triples, or with `items`
 // configured just the values in that order. Gives [id, length, value] triples
-// as the library takes them.
+// for the package.
 function writeItems(payload, items) {
     if (!Array.isArray(payload))
         throw new TypeError(items ? `msg.payload must be an array of ${items.length} values` : 'msg.payload must be an array of [id, length, value]');
     if (items) {
         if (payload.length !== items.length)
             throw new RangeError(`msg.payload has ${payload.length} values for ${items.length} items`);
-        return items.map(([id, length], i) =>
-            [id, length, writeValue(payload[i], length, `msg.payload[${i}] (item 0x${id.toString(16)}:${length})`)]);
+        return items.map(([id, length], i) => [id, length, writeValue(payload[i], `msg.payload[${i}]`)]);
     }
-    if (payload.length === 0)
-        throw new TypeError('msg.payload must be a non-empty array of [id, length, value]');
-    return payload.map((entry, i) => {
-        if (!Array.isArray(entry) || entry.length !== 3)
-            throw new TypeError(`msg.payload[${i}] is not [id, length, value]`);
-        const [id, length] = checkItem(entry, `msg.payload[${i}]`);
-        return [id, length, writeValue(entry[2], length, `msg.payload[${i}] (item 0x${id.toString(16)}:${length})`)];
-    });
+    return payload.map((entry, i) =>
+        (Array.isArray(entry) && entry.length === 3 ? [entry[0], entry[1], writeValue(entry[2], `msg.payload[${i}]`)] : entry));
 }
 
-module.exports = { parseItems, checkItems, writeItems };
+module.exports = { parseItems, writeItems };

@@ -10,7 +10,7 @@ const { failure } = require('./failure');
 const DEFAULT_TIMEOUT_MS = 1000;
 // The library's own upper bound; 0 (wait for ever) is refused here because a
 // call that never ends would hold the handle past every redeploy.
-const MAX_TIMEOUT_MS = 4294967;
+const MAX_TIMEOUT_MS = olvadi.TIMEOUT_MS_MAX;
 const ERR_BIND = 15;
 
 // The device node of this process that holds each device, or on Windows each

@@ -2,7 +2,8 @@
 // olvadi-read: reads the configured items (or msg.items) and sends the
 // message on with msg.payload the values in item order.
 
-const { parseItems, checkItems } = require('./items');
+const { parseItems } = require('./items');
+const { failure } = require('./failure');
 const { serve } = require('./user');
 
 module.exports = function (RED) {
@@ -21,8 +22,9 @@ module.exports = function (RED) {
         }
         serve(RED, node, config, (msg) => {
             let list;
-            if (msg.items !== undefined)
-                list = checkItems(msg.items);
+            const given = msg.items !== undefined;
+            if (given)
+                list = msg.items;
             else if (itemsError)
                 throw itemsError;
             else if (items.length === 0)
@@ -32,6 +34,9 @@ module.exports = function (RED) {
             return (handle) => handle.read(list).then((values) => {
                 msg.payload = values;
                 return `read ${list.length === 1 ? '1 value' : `${list.length} values`}`;
+            }, (err) => {
+                // The package's words for a bad list, said of msg.items.
+                throw given && !(err.code > 1) ? failure(err, null, 'msg.items') : err;
             });
         });
     }

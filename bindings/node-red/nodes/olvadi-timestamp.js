@@ -1,15 +1,15 @@
 'use strict';
 // olvadi-timestamp: reads the device's timestamp into msg.payload as
-// { seconds, microseconds }.
+// { first, second }, its two words in reply order.
 
 const { serve } = require('./user');
 
 module.exports = function (RED) {
     function OlvadiTimestampNode(config) {
         RED.nodes.createNode(this, config);
-        serve(RED, this, config, (msg) => (handle) => handle.timestamp().then(({ seconds, microseconds }) => {
-            msg.payload = { seconds, microseconds };
-            return `${seconds}.${String(microseconds).padStart(6, '0')} s`;
+        serve(RED, this, config, (msg) => (handle) => handle.timestamp().then(({ first, second }) => {
+            msg.payload = { first, second };
+            return `timestamp ${first} ${second}`;
         }));
     }
     RED.nodes.registerType('olvadi-timestamp', OlvadiTimestampNode);

@@ -5,6 +5,7 @@
 
 const { parseItems, writeItems } = require('./items');
 const { serve } = require('./user');
+const { failure } = require('./failure');
 
 module.exports = function (RED) {
     function OlvadiWriteNode(config) {
@@ -28,7 +29,10 @@ module.exports = function (RED) {
                 throw itemsError;
             const list = writeItems(msg.payload, items);
             return (handle) => handle.write(list, { ack }).then(() =>
-                `wrote ${list.length === 1 ? '1 value' : `${list.length} values`}`);
+                `wrote ${list.length === 1 ? '1 value' : `${list.length} values`}`, (err) => {
+                // The package's words for a bad list, said of msg.payload.
+                throw err.code > 1 ? err : failure(err, null, 'msg.payload');
+            });
         });
     }
     RED.nodes.registerType('olvadi-write', OlvadiWriteNode);

@@ -201,14 +201,14 @@ describe('writing', () => {
 });
 
 describe('timestamp', () => {
-    it('gives the device time as { seconds, microseconds }', async () => {
+    it('gives the device time as { first, second }, the two words in reply order', async () => {
         await load(flow(sim.port, [{ id: 'ts', type: 'olvadi-timestamp' }]));
         const out = collect('out');
         helper.getNode('ts').receive({});
         const { payload } = await out.next();
-        assert.deepEqual(Object.keys(payload), ['seconds', 'microseconds']);
-        assert.ok(Number.isInteger(payload.seconds) && payload.seconds >= 0);
-        assert.ok(Number.isInteger(payload.microseconds) && payload.microseconds >= 0 && payload.microseconds < 1e6);
+        assert.deepEqual(Object.keys(payload), ['first', 'second']);
+        assert.ok(Number.isInteger(payload.first) && payload.first >= 0);
+        assert.ok(Number.isInteger(payload.second) && payload.second >= 0 && payload.second < 1e6);
     });
 });
 
@@ -226,15 +226,19 @@ describe('errors reach a catch node with msg.error and msg.code', () => {
         { name: 'items: a length above 65535', node: { type: 'olvadi-read', items: '0x10:65536' }, error: /item '0x10:65536': '65536' is not a decimal or 0x-hex number from 0 to 65535/ },
         { name: 'items: a leading zero', node: { type: 'olvadi-write', items: '010:2' }, msg: { payload: [1] }, error: /item '010:2'/ },
         { name: 'items: none at all', node: { type: 'olvadi-read', items: ' ' }, error: /no items to read/ },
-        { name: 'msg.items: a negative length', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [[0x10, 2], [0x11, -1]] }, error: /msg\.items\[1\]: length -1 is not an integer from 0 to 65535/ },
-        { name: 'msg.items: not pairs', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [0x10, 2] }, error: /msg\.items\[0\] is not \[id, length\]/ },
-        { name: 'payload: a number too big for its length', node: { type: 'olvadi-write', items: '0x10:2 0x20:8' }, msg: { payload: [70000, '0011223344556677'] }, error: /msg\.payload\[0\] \(item 0x10:2\): 70000 is not an integer from 0 to 65535 \(2 bytes\)/ },
-        { name: 'payload: a hex string of the wrong size', node: { type: 'olvadi-write', items: '0x10:2 0x20:8' }, msg: { payload: [1, '0011'] }, error: /msg\.payload\[1\] \(item 0x20:8\): the string "0011" is not 16 hex digits \(8 bytes\)/ },
-        { name: 'payload: a Buffer of the wrong size', node: { type: 'olvadi-write', items: '' }, msg: { payload: [[0x20, 8, Buffer.alloc(7)]] }, error: /msg\.payload\[0\] \(item 0x20:8\): a Buffer of 7 bytes is not 8 bytes long/ },
-        { name: 'payload: a number for 8 bytes', node: { type: 'olvadi-write', items: '0x20:8' }, msg: { payload: [5] }, error: /msg\.payload\[0\] \(item 0x20:8\): a value of 8 bytes is a Buffer or hex string, not the number 5/ },
+        { name: 'msg.items: a negative length', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [[0x10, 2], [0x11, -1]] }, error: /^RangeError: msg\.items: items\[1\]: length -1 is not in 0 to 65535 \(16 bits\)$/, code: 1 },
+        { name: 'msg.items: not pairs', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [0x10, 2] }, error: /^TypeError: msg\.items: items\[0\]: number is not an \[id, length\] pair$/ },
+        { name: 'msg.items: an empty list', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [] }, error: /^RangeError: msg\.items: the list of items is empty$/, code: 1 },
+        { name: 'msg.items: longer than one datagram carries', node: { type: 'olvadi-read', items: '0x10' }, msg: { items: [[0x20, 65498]] }, error: /^RangeError: msg\.items: invalid argument \(1\): read of 1 item from /, code: 1 },
+        { name: 'payload: a number too big for its length', node: { type: 'olvadi-write', items: '0x10:2 0x20:8' }, msg: { payload: [70000, '0011223344556677'] }, error: /^RangeError: msg\.payload: items\[0\]: value 70000 does not fit 2 bytes \(0 to 65535\)$/, code: 1 },
+        { name: 'payload: a hex string of the wrong size', node: { type: 'olvadi-write', items: '0x10:2 0x20:8' }, msg: { payload: [1, '0011'] }, error: /^RangeError: msg\.payload: items\[1\]: the value has 2 bytes, its length is 8$/, code: 1 },
+        { name: 'payload: a string that is not hex', node: { type: 'olvadi-write', items: '0x10:2' }, msg: { payload: ['0x12'] }, error: /^RangeError: msg\.payload\[0\]: "0x12" is not a string of hex digits$/ },
+        { name: 'payload: an empty list', node: { type: 'olvadi-write', items: '' }, msg: { payload: [] }, error: /^RangeError: msg\.payload: the list of items is empty$/, code: 1 },
+        { name: 'payload: a Buffer of the wrong size', node: { type: 'olvadi-write', items: '' }, msg: { payload: [[0x20, 8, Buffer.alloc(7)]] }, error: /^RangeError: msg\.payload: items\[0\]: the value has 7 bytes, its length is 8$/, code: 1 },
+        { name: 'payload: a number for 8 bytes', node: { type: 'olvadi-write', items: '0x20:8' }, msg: { payload: [5] }, error: /^TypeError: msg\.payload: items\[0\]: a value of length 8 must be a Buffer or Uint8Array, not number$/ },
         { name: 'payload: fewer values than items', node: { type: 'olvadi-write', items: '0x10:2 0x11' }, msg: { payload: [1] }, error: /msg\.payload has 1 values for 2 items/ },
         { name: 'payload: not an array', node: { type: 'olvadi-write', items: '' }, msg: { payload: 'x' }, error: /msg\.payload must be an array of \[id, length, value\]/ },
-        { name: 'payload: an id outside 32 bits', node: { type: 'olvadi-write', items: '' }, msg: { payload: [[2 ** 32, 1, 0]] }, error: /msg\.payload\[0\]: id 4294967296 is not an integer from 0 to 4294967295/ },
+        { name: 'payload: an id outside 32 bits', node: { type: 'olvadi-write', items: '' }, msg: { payload: [[2 ** 32, 1, 0]] }, error: /^RangeError: msg\.payload: items\[0\]: id 4294967296 is not in 0 to 4294967295 \(32 bits\)$/, code: 1 },
     ];
     for (const c of cases) {
         it(c.name, async () => {

@@ -161,8 +161,8 @@ test('a bad POST is answered 400 with the item named, and nothing is written', a
     const bad = await request('POST', '/values', [1, 2, '0011']);
     log(`POST /values [1,2,"0011"] -> ${bad.status} ${JSON.stringify(bad.body)}`);
     assert.equal(bad.status, 400);
-    assert.match(bad.body.error, /msg\.payload\[2\] \(item 0x20:8\)/);
-    assert.equal(bad.body.code, null);
+    assert.match(bad.body.error, /msg\.payload: items\[2\]: the value has 2 bytes, its length is 8/);
+    assert.equal(bad.body.code, 1);
     assert.deepEqual((await request('GET', '/values')).body[0], 0x1234);
 });
 

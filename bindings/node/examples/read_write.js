@@ -6,8 +6,8 @@ async function main(address = '127.0.0.2', port = '5020') {
   console.log('library', olvadi.version());
   const device = await olvadi.open(address, Number(port), { timeoutMs: 500 });
   try {
-    const { seconds, microseconds } = await device.timestamp();
-    console.log('timestamp', seconds, microseconds);
+    const { first, second } = await device.timestamp();
+    console.log('timestamp', first, second);
     const [speed, total, block] = await device.read([[0x10, 2], [0x11, 4], [0x20, 8]]);
     console.log('read', speed, total, block);
     await device.write([[0x10, 2, 0x1234], [0x20, 8, Buffer.from('0011223344556677', 'hex')]]);

@@ -10,7 +10,7 @@ export async function poll(address: string, port: number): Promise<number> {
     await device.write([[0x10, 2, 0x1234], [0x11, 4, 123456n], [0x20, 8, Buffer.alloc(8)]]);
     await device.write([[0x12, 1, 42]], { ack: false });
     if (typeof speed !== 'number' || !Buffer.isBuffer(block)) throw new Error('unexpected values');
-    return major * 100 + minor + stamp.seconds + speed + block.length;
+    return major * 100 + minor + stamp.first + speed + block.length;
   } catch (error) {
     if (error instanceof olvadi.TimeoutError) return -error.code;
     if (error instanceof olvadi.OlvadiError) throw new Error(`${error.text} (${error.code})`);

@@ -4,13 +4,12 @@
 // on a thread of the pool; different devices wait in parallel.
 const { library } = require('./library');
 const { pool, Watch } = require('./pool');
-const { errorFor, OlvadiError } = require('./errors');
-const { HANDLE } = require('./results');
+const { bindHint, errorFor, OlvadiError } = require('./errors');
+const { BIND, HANDLE } = require('./results');
 const items = require('./items');
 const C = require('./control');
 
 const RECORD = 16; // sizeof(olvadi_value) on both platforms: id, length, padding, value or pointer
-const CALL_ITEMS_MAX = 0xffff; // the library's count is 16 bits: longer lists take several calls
 const noop = () => {};
 
 // Native memory for a device's records and the bytes of its long values,
@@ -99,7 +98,7 @@ class Device {
     return this.#enqueue(async () => {
       const code = await pool.run(C.TIMESTAMP, this.#handle, 0n, 0, 0, this.#words, this.#watch);
       if (code !== 0) throw errorFor(code, `timestamp from ${this.#where}`);
-      return { seconds: this.#words[0], microseconds: this.#words[1] };
+      return { first: this.#words[0], second: this.#words[1] };
     });
   }
 
@@ -112,7 +111,6 @@ class Device {
     } catch (error) {
       return Promise.reject(error);
     }
-    if (plan.ids.length === 0) return this.#enqueue(async () => []);
     return this.#enqueue(() => this.#exchange(C.READ, plan, 0, 'read'));
   }
 
@@ -126,12 +124,11 @@ class Device {
     } catch (error) {
       return Promise.reject(error);
     }
-    if (plan.ids.length === 0) return this.#enqueue(async () => undefined);
     return this.#enqueue(() => this.#exchange(C.WRITE, plan, ack ? 1 : 0, 'write'));
   }
 
-  // Lays the items out as olvadi_value records, makes the calls, and for a
-  // read returns the values.
+  // Lays the items out as olvadi_value records, makes the one call (the
+  // library splits the list over frames), and for a read returns the values.
   async #exchange(op, plan, flag, verb) {
     const { ids, lengths, values } = plan;
     const count = ids.length;
@@ -156,12 +153,9 @@ class Device {
         u32[at + 3] = 0;
       }
     }
-    for (let done = 0; done < count; done += CALL_ITEMS_MAX) {
-      const n = Math.min(CALL_ITEMS_MAX, count - done);
-      const code = await pool.run(op, this.#handle, base + BigInt(done * RECORD), n, flag, null, this.#watch);
-      if (code !== 0) {
-        throw errorFor(code, `${verb} of ${count} item${count === 1 ? '' : 's'} ${verb === 'read' ? 'from' : 'to'} ${this.#where}`);
-      }
+    const code = await pool.run(op, this.#handle, base, count, flag, null, this.#watch);
+    if (code !== 0) {
+      throw errorFor(code, `${verb} of ${count} item${count === 1 ? '' : 's'} ${verb === 'read' ? 'from' : 'to'} ${this.#where}`);
     }
     if (op !== C.READ) return undefined;
     const out = new Array(count);
@@ -203,7 +197,7 @@ async function open(address, port, options) {
   const lib = library();
   const out = [null];
   const code = lib.create(out, address, port, timeoutMs);
-  if (code !== 0) throw errorFor(code, `open of ${address}:${port}`);
+  if (code !== 0) throw errorFor(code, code === BIND ? bindHint(address, port) : `open of ${address}:${port}`);
   try {
     await pool.opened(lib.file);
   } catch (error) {

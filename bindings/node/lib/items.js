@@ -1,17 +1,14 @@
 'use strict';
 // Argument checks, made before anything is queued or sent: a TypeError for a
-// value of the wrong kind, a RangeError for one out of its range, each naming
-// the item and why.
+// value of the wrong kind, a RangeError (code 1) for one out of its range,
+// each naming the item and why. Only what the C types cannot carry is checked
+// here; the library refuses the rest (an item too long for a datagram, the
+// address) with code 1, before it sends anything.
+const { argumentError } = require('./errors');
+const { TIMEOUT_MS_MAX, ITEMS_MAX } = require('./limits');
 
 const U32_MAX = 0xffffffff;
 const U16_MAX = 0xffff;
-const TIMEOUT_MS_MAX = 4294967;
-// The longest item one UDP datagram carries (65,507 bytes less the frame and
-// the item's entry); the library refuses a longer one with code 1 before it
-// sends anything. Checked here as well, so that a list split over several
-// calls is refused before its first call.
-const READ_LENGTH_MAX = 65497;
-const WRITE_LENGTH_MAX = 65490;
 
 function kind(value) {
   if (value === null) return 'null';
@@ -23,28 +20,27 @@ function kind(value) {
 // An integer from 0 to max, given as a number or a bigint.
 function unsigned(value, max, what, bits) {
   if (typeof value === 'number') {
-    if (!Number.isInteger(value)) throw new RangeError(`${what} ${value} is not an integer`);
+    if (!Number.isInteger(value)) throw argumentError(`${what} ${value} is not an integer`);
   } else if (typeof value === 'bigint') {
-    if (value < 0n || value > BigInt(max)) throw new RangeError(`${what} ${value} is not in 0 to ${max} (${bits})`);
+    if (value < 0n || value > BigInt(max)) throw argumentError(`${what} ${value} is not in 0 to ${max} (${bits})`);
     return Number(value);
   } else {
     throw new TypeError(`${what} must be an integer, not ${kind(value)}`);
   }
-  if (value < 0 || value > max) throw new RangeError(`${what} ${value} is not in 0 to ${max} (${bits})`);
+  if (value < 0 || value > max) throw argumentError(`${what} ${value} is not in 0 to ${max} (${bits})`);
   return value;
 }
 
 function itemList(items, what) {
   if (!Array.isArray(items)) throw new TypeError(`items must be an array of ${what}, not ${kind(items)}`);
+  if (items.length === 0) throw argumentError('the list of items is empty');
+  if (items.length > ITEMS_MAX) throw argumentError(`${items.length} items: one call takes at most ${ITEMS_MAX}`);
   return items;
 }
 
-function idAndLength(item, i, longest) {
+function idAndLength(item, i) {
   const id = unsigned(item[0], U32_MAX, `items[${i}]: id`, '32 bits');
   const length = unsigned(item[1], U16_MAX, `items[${i}]: length`, '16 bits');
-  if (length > longest) {
-    throw new RangeError(`items[${i}]: length ${length} is more than one datagram carries (${longest})`);
-  }
   return [id, length];
 }
 
@@ -58,7 +54,7 @@ function readPlan(items) {
   for (let i = 0; i < count; i++) {
     const item = items[i];
     if (!Array.isArray(item) || item.length !== 2) throw new TypeError(`items[${i}]: ${kind(item)} is not an [id, length] pair`);
-    const [id, length] = idAndLength(item, i, READ_LENGTH_MAX);
+    const [id, length] = idAndLength(item, i);
     ids[i] = id;
     lengths[i] = length;
     if (length > 4) dataBytes += length;
@@ -81,13 +77,13 @@ function writePlan(items) {
     if (!Array.isArray(item) || item.length !== 3) {
       throw new TypeError(`items[${i}]: ${kind(item)} is not an [id, length, value] triple`);
     }
-    const [id, length] = idAndLength(item, i, WRITE_LENGTH_MAX);
+    const [id, length] = idAndLength(item, i);
     ids[i] = id;
     lengths[i] = length;
     const value = item[2];
     if (value instanceof Uint8Array) {
       if (value.length !== length) {
-        throw new RangeError(`items[${i}]: the value has ${value.length} bytes, its length is ${length}`);
+        throw argumentError(`items[${i}]: the value has ${value.length} bytes, its length is ${length}`);
       }
       if (length > 4) {
         values[i] = Uint8Array.prototype.slice.call(value);
@@ -105,7 +101,7 @@ function writePlan(items) {
         ? Number.isInteger(value) && value >= 0 && value <= max
         : value >= 0n && value <= BigInt(max);
       if (!fits) {
-        throw new RangeError(`items[${i}]: value ${value} does not fit ${length} byte${length === 1 ? '' : 's'}` +
+        throw argumentError(`items[${i}]: value ${value} does not fit ${length} byte${length === 1 ? '' : 's'}` +
           (length === 0 ? ' (length 0 carries only 0)' : ` (0 to ${max})`));
       }
       values[i] = Number(value);
@@ -121,7 +117,7 @@ function openArguments(address, port, options) {
   if (typeof address !== 'string') throw new TypeError(`address must be a string, not ${kind(address)}`);
   if (address.includes('\0')) throw new TypeError(`address ${JSON.stringify(address)} holds a NUL character`);
   if (typeof port !== 'number') throw new TypeError(`port must be an integer, not ${kind(port)}`);
-  if (!Number.isInteger(port) || port < 1 || port > U16_MAX) throw new RangeError(`port ${port} is not in 1 to ${U16_MAX}`);
+  if (!Number.isInteger(port) || port < 1 || port > U16_MAX) throw argumentError(`port ${port} is not in 1 to ${U16_MAX}`);
   let timeoutMs = 1000;
   if (options !== undefined) {
     if (options === null || typeof options !== 'object') throw new TypeError(`options must be an object, not ${kind(options)}`);
@@ -131,7 +127,7 @@ function openArguments(address, port, options) {
       }
       timeoutMs = options.timeoutMs;
       if (!Number.isInteger(timeoutMs) || timeoutMs < 0 || timeoutMs > TIMEOUT_MS_MAX) {
-        throw new RangeError(`options.timeoutMs ${timeoutMs} is not in 0 to ${TIMEOUT_MS_MAX} (0 waits without limit)`);
+        throw argumentError(`options.timeoutMs ${timeoutMs} is not in 0 to ${TIMEOUT_MS_MAX} (0 waits without limit)`);
       }
     }
   }
@@ -146,4 +142,4 @@ function writeOptions(options) {
   return options.ack;
 }
 
-module.exports = { readPlan, writePlan, openArguments, writeOptions, READ_LENGTH_MAX, WRITE_LENGTH_MAX, TIMEOUT_MS_MAX };
+module.exports = { readPlan, writePlan, openArguments, writeOptions };

@@ -29,4 +29,4 @@ function resultText(code) {
   return TEXTS.get(code) ?? 'unknown result code';
 }
 
-module.exports = { RESULTS, resultText, ARGUMENT: 1, HANDLE: 2 };
+module.exports = { RESULTS, resultText, ARGUMENT: 1, HANDLE: 2, BIND: 15 };

@@ -69,7 +69,7 @@ test('16 devices at once, 8 of them silent, all settle within about one timeout'
   const start = performance.now();
   const times = new Array(16);
   const settling = Promise.all(devices.map((d, i) => d.timestamp().then(
-    (v) => { times[i] = performance.now() - start; return v.seconds; },
+    (v) => { times[i] = performance.now() - start; return v.first; },
     (e) => { times[i] = performance.now() - start; return e; })));
   // libuv's threads (fs, dns, crypto) are not the ones waiting.
   await Promise.all(Array.from({ length: 8 }, () => fs.promises.readFile(HEADER)));

@@ -27,7 +27,7 @@ test('every method, and the frames it sends', async (t) => {
   assert.equal(device.port, peer.port);
   assert.equal(device.timeoutMs, 1000);
 
-  assert.deepEqual(await device.timestamp(), { seconds: 0xffffffff, microseconds: 2 });
+  assert.deepEqual(await device.timestamp(), { first: 0xffffffff, second: 2 });
   const s = peer.requests[0][6]; // a fresh handle's first byte is its own choice
   assert.deepEqual(peer.requests[0], hex(`f05a 000a 8305 ${s.toString(16).padStart(2, '0')} 00 a50f`));
 
@@ -52,9 +52,9 @@ test('every method, and the frames it sends', async (t) => {
     '00000011 0003 abcdef 000000 00000022 0004 deadbeef 0000 00000023 0004 01020304 0000 ' +
     '00000044 0000 0000 00000033 0005 0102030405 00'));
 
-  assert.deepEqual(await device.read([]), []);
-  await device.write([]);
-  assert.equal(peer.requests.length, 5, 'empty lists send nothing');
+  await assert.rejects(device.read([]), (e) => e instanceof RangeError && e.code === 1);
+  await assert.rejects(device.write([]), (e) => e instanceof RangeError && e.code === 1);
+  assert.equal(peer.requests.length, 5, 'empty lists are refused, sending nothing');
   await device.close();
 });
 
@@ -83,8 +83,8 @@ test('against the simulator: written values read back, long ones included', asyn
   const long = Buffer.alloc(1000, 0x5a);
   await device.write([[0x10, 2, 0xbeef], [0x40, 1000, long], [0x41, 4, 0xffffffffn]]);
   assert.deepEqual(await device.read([[0x41, 4], [0x40, 1000], [0x10, 2]]), [0xffffffff, long, 0xbeef]);
-  const { seconds, microseconds } = await device.timestamp();
-  assert.ok(Number.isInteger(seconds) && Number.isInteger(microseconds) && microseconds < 1e6);
+  const { first, second } = await device.timestamp();
+  assert.ok(Number.isInteger(first) && Number.isInteger(second) && second < 1e6);
 });
 
 test('version, and the ES module entry gives the same objects', () => {
@@ -97,22 +97,23 @@ test('version, and the ES module entry gives the same objects', () => {
   `], { encoding: 'utf8' });
   assert.deepEqual(JSON.parse(out), {
     v: { major: 2, minor: 1 },
-    names: ['OlvadiError', 'TimeoutError', 'default', 'open', 'version'],
+    names: ['ITEMS_MAX', 'OlvadiError', 'TIMEOUT_MS_MAX', 'TimeoutError', 'default', 'open', 'resultText', 'version'],
     same: true,
   });
-  assert.deepEqual(Object.keys(olvadi).sort(), ['OlvadiError', 'TimeoutError', 'open', 'version']);
+  assert.deepEqual(Object.keys(olvadi).sort(), ['ITEMS_MAX', 'OlvadiError', 'TIMEOUT_MS_MAX', 'TimeoutError', 'open', 'resultText', 'version']);
 });
 
-test('a list longer than one call of the library takes (65,535 items) goes in several, in order', async (t) => {
+test('as many items as one call of the library takes (65,535) go in one call, in order; one more is refused', async (t) => {
   const sim = await Sim.start();
   t.after(() => sim.stop());
   const device = await olvadi.open(sim.address, sim.port, { timeoutMs: 2000 });
   t.after(() => device.close());
-  const count = 70000;
+  const count = olvadi.ITEMS_MAX;
   const list = Array.from({ length: count }, (_, i) => (i % 3 === 0 ? [0x10, 2] : i % 3 === 1 ? [0x12, 1] : [0x20, 8]));
   const values = await device.read(list);
   assert.equal(values.length, count);
   const block = hex('0123456789abcdef');
   const wrong = values.findIndex((v, i) => (i % 3 === 2 ? !block.equals(v) : v !== (i % 3 === 0 ? 1234 : 42)));
   assert.equal(wrong, -1, `item ${wrong}: ${values[wrong]}`);
+  await assert.rejects(device.read([...list, [0x10, 2]]), (e) => e instanceof RangeError && e.code === 1);
 });

@@ -86,8 +86,10 @@ const BAD = [
   ['id not an integer', (d) => d.read([[1.5, 2]]), RangeError, /^items\[0\]: id 1\.5 is not an integer$/],
   ['id a string', (d) => d.read([['16', 2]]), TypeError, /^items\[0\]: id must be an integer, not string$/],
   ['length outside 16 bits', (d) => d.read([[1, 2], [2, 65536]]), RangeError, /^items\[1\]: length 65536 is not in 0 to 65535 \(16 bits\)$/],
-  ['read longer than a datagram', (d) => d.read([[1, 65498]]), RangeError, /^items\[0\]: length 65498 is more than one datagram carries \(65497\)$/],
-  ['write longer than a datagram', (d) => d.write([[1, 65491, Buffer.alloc(65491)]]), RangeError, /more than one datagram carries \(65490\)$/],
+  ['read longer than a datagram', (d) => d.read([[1, 65498]]), RangeError, /^invalid argument \(1\): read of 1 item from 127\.0\.0\.2:\d+$/],
+  ['write longer than a datagram', (d) => d.write([[1, 65491, Buffer.alloc(65491)]]), RangeError, /^invalid argument \(1\): write of 1 item to /],
+  ['empty list', (d) => d.read([]), RangeError, /^the list of items is empty$/],
+  ['too many items', (d) => d.write(Array(65536).fill([1, 1, 1])), RangeError, /^65536 items: one call takes at most 65535$/],
   ['value too big', (d) => d.write([[1, 2, 0x10000]]), RangeError, /^items\[0\]: value 65536 does not fit 2 bytes \(0 to 65535\)$/],
   ['negative value', (d) => d.write([[1, 1, -1]]), RangeError, /^items\[0\]: value -1 does not fit 1 byte/],
   ['bigint too big', (d) => d.write([[1, 4, 1n << 32n]]), RangeError, /^items\[0\]: value 4294967296 does not fit 4 bytes/],
@@ -128,7 +130,8 @@ test('bad arguments to open, and addresses the library refuses with code 1', asy
   }
   for (const address of ['localhost', 'device.example', '1.2.3', '256.0.0.1', '']) {
     await assert.rejects(olvadi.open(address, 5020),
-      (e) => e.constructor === OlvadiError && e.code === 1 && e.message === `invalid argument (1): open of ${address}:5020`);
+      (e) => e.constructor === RangeError && e.code === 1 && e.text === 'invalid argument' &&
+        e.message === `invalid argument (1): open of ${address}:5020`);
   }
 });
 

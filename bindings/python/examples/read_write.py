@@ -8,7 +8,7 @@ import olvadi
 
 address, port = sys.argv[1], int(sys.argv[2])
 with olvadi.Device(address, port, timeout_ms=500) as device:
-    seconds, microseconds = device.timestamp()
+    first, second = device.timestamp()
     speed, block = device.read([(0x10, 2), (0x20, 8)])  # an int, 8 bytes
     print(f"speed {speed}, block {block.hex()}")
     device.write([(0x10, 2, speed + 1), (0x20, 8, bytes(8))])

@@ -6,13 +6,15 @@ compile)::
     import olvadi
 
     with olvadi.Device("127.0.0.2", 5020, timeout_ms=500) as device:
-        seconds, microseconds = device.timestamp()
+        first, second = device.timestamp()              # Timestamp(first, second)
         small, large = device.read([(0x10, 2), (0x20, 8)])   # int, bytes
         device.write([(0x10, 2, 0x1234), (0x20, 8, bytes(8))])
 
 Every failure raises ``olvadi.Error`` (``.code``, ``.text``); timeouts raise
 ``olvadi.Timeout`` (also a ``TimeoutError``) and bad arguments
-``olvadi.InvalidArgument`` (also a ``ValueError``), with nothing sent.
+``olvadi.InvalidArgument`` (also a ``ValueError``), with nothing sent: an
+empty list, more than ``ITEMS_MAX`` items, a bad address among them (see
+doc/bindings.md for the rules every binding shares).
 
 The C library is looked for in this order: the path in the environment
 variable ``OLVADI_LIBRARY``, a copy beside this package (``libolvadi.so.2`` or
@@ -33,11 +35,12 @@ from typing import Tuple
 
 from . import _library
 from ._async import AsyncDevice
-from ._device import Device
-from ._library import library_path
+from ._device import Device, Timestamp
+from ._library import ITEMS_MAX, TIMEOUT_MS_MAX, library_path
 from ._results import Error, InvalidArgument, Timeout, error_for as _error_for, result_text
 
-__all__ = ["AsyncDevice", "Device", "Error", "InvalidArgument", "Timeout", "library_path", "result_text", "version"]
+__all__ = ["AsyncDevice", "Device", "Error", "ITEMS_MAX", "InvalidArgument", "TIMEOUT_MS_MAX", "Timeout", "Timestamp",
+           "library_path", "result_text", "version"]
 
 
 def version() -> Tuple[int, int]:

@@ -17,7 +17,7 @@ import threading
 import weakref
 from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
-from ._device import Device, ReadItem, WriteItem, _write_key
+from ._device import Device, ReadItem, Timestamp, WriteItem, _write_key
 from ._results import HANDLE, Error
 
 # How long a worker with nothing to do waits for the next call before it ends.
@@ -153,7 +153,7 @@ class AsyncDevice:
         self._worker.submit((future, loop, function, args))
         return future
 
-    async def timestamp(self) -> Tuple[int, int]:
+    async def timestamp(self) -> Timestamp:
         """The device's timestamp, its two words in reply order."""
         if self._closing:
             raise Error(HANDLE, "the AsyncDevice is closed")

@@ -2,28 +2,23 @@
 from __future__ import annotations
 
 import ctypes
-import operator
 import struct
 import threading
 import weakref
-from collections.abc import Sequence as _SequenceABC
-from itertools import chain
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
+from ._items import _pairs, _read_key, _write_key, open_arguments
 from ._library import Value
 from ._library import library as _lib
-from ._results import HANDLE, Error, error_for, invalid
+from ._results import BIND, HANDLE, Error, bind_hint, error_for
 
-_U32_MAX = 0xFFFFFFFF
-_U16_MAX = 0xFFFF
-# The C functions take a 16-bit count: a longer list goes in several calls.
-_CALL_ITEMS_MAX = 0xFFFF
-_TIMEOUT_MS_MAX = 4_294_967
-# The longest item one UDP datagram carries. The library refuses a longer one
-# with 1 before it sends anything; the package checks as well, so that a list
-# split over several calls is refused before its first call.
-_READ_LENGTH_MAX = 65_497
-_WRITE_LENGTH_MAX = 65_490
+
+class Timestamp(NamedTuple):
+    """The two words of the device's timestamp reply, in reply order."""
+
+    first: int
+    second: int
+
 
 _ITEM_SIZE = ctypes.sizeof(Value)
 _SLOT = Value.slot.offset  # where `value` or `data` sits in a record
@@ -47,7 +42,7 @@ class _Records:
     fills values and buffers, so the same records serve every call of the
     shape."""
 
-    __slots__ = ("count", "store", "data", "data_view", "words", "chunks", "plan", "values_of", "all_ints", "size")
+    __slots__ = ("count", "store", "data", "data_view", "words", "array", "plan", "values_of", "all_ints", "size")
 
     def __init__(self, key: Tuple[int, ...]) -> None:
         count = len(key) // 2
@@ -77,11 +72,7 @@ class _Records:
         self.values_of = struct.Struct("".join(value_format)).unpack_from
         self.data_view = memoryview(self.data)
         self.words = memoryview(self.store).cast("I")
-        self.chunks = tuple(
-            ((Value * min(_CALL_ITEMS_MAX, count - start)).from_buffer(self.store, start * _ITEM_SIZE),
-             min(_CALL_ITEMS_MAX, count - start))
-            for start in range(0, count, _CALL_ITEMS_MAX)
-        )
+        self.array = (Value * count).from_buffer(self.store) if count else None
         self.size = len(self.store) + data_length
 
     def results(self) -> List[Union[int, bytes]]:
@@ -109,115 +100,6 @@ class _Records:
                 view[offset:offset + length] = value
 
 
-def _integer(value: Any, what: str) -> int:
-    if type(value) is int:
-        return value
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise invalid(f"{what}: {value!r} is not an integer") from None
-
-
-def _items(items: Any, what: str) -> Sequence[Any]:
-    if type(items) is list or type(items) is tuple:
-        return items
-    if isinstance(items, _SequenceABC) and not isinstance(items, (str, bytes, bytearray)):
-        return items
-    raise invalid(f"items must be a list or tuple of {what}, not {type(items).__name__}")
-
-
-def _id_and_length(pos: int, ident: Any, length: Any, longest: int) -> Tuple[int, int]:
-    if type(ident) is not int:
-        ident = _integer(ident, f"items[{pos}]: id")
-    if type(length) is not int:
-        length = _integer(length, f"items[{pos}]: length")
-    if ident < 0 or ident > _U32_MAX:
-        raise invalid(f"items[{pos}]: id {ident} is not in 0 to {_U32_MAX} (32 bits)")
-    if length < 0 or length > _U16_MAX:
-        raise invalid(f"items[{pos}]: length {length} is not in 0 to {_U16_MAX} (16 bits)")
-    if length > longest:
-        raise invalid(f"items[{pos}]: length {length} is more than one datagram carries ({longest})")
-    return ident, length
-
-
-_PAIRS = frozenset((tuple, list))
-_TWO = frozenset((2,))
-_INT = frozenset((int,))
-
-
-def _pairs(items: Any) -> Optional[Tuple[int, ...]]:
-    """id0, length0, id1, length1, ... when items is a non-empty list or
-    tuple of pairs of plain ints, their ranges not checked; None otherwise.
-    Few Python steps: issuperset over a map builds no set."""
-    if (type(items) is list or type(items) is tuple) and items and _PAIRS.issuperset(map(type, items)) \
-            and _TWO.issuperset(map(len, items)):
-        key = tuple(chain.from_iterable(items))
-        if _INT.issuperset(map(type, key)):
-            return key
-    return None
-
-
-def _read_key(items: Any) -> Tuple[int, ...]:
-    """id0, length0, id1, length1, ... of valid read items; InvalidArgument else."""
-    # The common case checked whole; anything else, the empty list included,
-    # takes the item by item way, which also names what is wrong.
-    key = _pairs(items)
-    if key is not None and min(key) >= 0 and max(key[0::2]) <= _U32_MAX and max(key[1::2]) <= _READ_LENGTH_MAX:
-        return key
-    return _read_key_item_by_item(items)
-
-
-def _read_key_item_by_item(items: Any) -> Tuple[int, ...]:
-    key: List[int] = []
-    append = key.append
-    for pos, item in enumerate(_items(items, "(id, length) pairs")):
-        if not isinstance(item, (tuple, list)) or len(item) != 2:
-            raise invalid(f"items[{pos}]: {item!r} is not an (id, length) pair")
-        ident, length = item
-        if type(ident) is not int or type(length) is not int or ident < 0 or ident > _U32_MAX \
-                or length < 0 or length > _READ_LENGTH_MAX:
-            ident, length = _id_and_length(pos, ident, length, _READ_LENGTH_MAX)
-        append(ident)
-        append(length)
-    return tuple(key)
-
-
-def _bytes_value(pos: int, value: Any, length: int) -> memoryview:
-    if isinstance(value, (int, str)):
-        raise invalid(f"items[{pos}]: a value of length {length} must be a bytes-like object, not {type(value).__name__}")
-    try:
-        view = memoryview(value)
-    except TypeError:
-        raise invalid(f"items[{pos}]: {type(value).__name__} is not a bytes-like object") from None
-    if not view.c_contiguous:
-        raise invalid(f"items[{pos}]: the value's buffer is not contiguous")
-    if view.nbytes != length:
-        raise invalid(f"items[{pos}]: the value has {view.nbytes} bytes, its length is {length}")
-    return view if view.format == "B" and view.ndim == 1 else view.cast("B")
-
-
-def _write_key(items: Any) -> Tuple[Tuple[int, ...], List[Any]]:
-    key: List[int] = []
-    values: List[Any] = []
-    for pos, item in enumerate(_items(items, "(id, length, value) triples")):
-        if not isinstance(item, (tuple, list)) or len(item) != 3:
-            raise invalid(f"items[{pos}]: {item!r} is not an (id, length, value) triple")
-        ident, length, value = item
-        ident, length = _id_and_length(pos, ident, length, _WRITE_LENGTH_MAX)
-        if length <= 4:
-            if isinstance(value, (bytes, bytearray, memoryview)):
-                raise invalid(f"items[{pos}]: a value of length {length} must be an int, not {type(value).__name__}")
-            value = _integer(value, f"items[{pos}]: value")
-            if value < 0 or value >> (8 * length):
-                raise invalid(f"items[{pos}]: value {value} does not fit {length} byte{'' if length == 1 else 's'}")
-        else:
-            value = _bytes_value(pos, value, length)
-        key.append(ident)
-        key.append(length)
-        values.append(value)
-    return tuple(key), values
-
-
 def _release(handle: ctypes.c_void_p) -> None:
     # A failed destroy has already closed the socket; the second one frees
     # the handle.
@@ -227,7 +109,7 @@ def _release(handle: ctypes.c_void_p) -> None:
 
 class Device:
     """One device, by IPv4 address and UDP port, with a reply timeout in
-    milliseconds (0 waits without limit, at most 4,294,967).
+    milliseconds (0 waits without limit, at most ``TIMEOUT_MS_MAX``).
 
     The library binds its socket to the device's port number on the local
     address it uses toward the device, so only one Device per device can be
@@ -242,20 +124,7 @@ class Device:
         self._lock = threading.Lock()
         self._records: Dict[Tuple[int, ...], _Records] = {}
         self._address, self._port, self._timeout_ms = address, port, timeout_ms  # for repr() until checked
-        if not isinstance(address, str):
-            raise invalid(f"address: {address!r} is not a str")
-        try:
-            target = address.encode("ascii")
-        except UnicodeEncodeError:
-            raise invalid(f"address: {address!r} is not a dotted-decimal IPv4 address") from None
-        if b"\0" in target:
-            raise invalid(f"address: {address!r} holds a NUL character")
-        port = _integer(port, "port")
-        if port < 1 or port > _U16_MAX:
-            raise invalid(f"port: {port} is not in 1 to {_U16_MAX}")
-        timeout_ms = _integer(timeout_ms, "timeout_ms")
-        if timeout_ms < 0 or timeout_ms > _TIMEOUT_MS_MAX:
-            raise invalid(f"timeout_ms: {timeout_ms} is not in 0 to {_TIMEOUT_MS_MAX}")
+        target, port, timeout_ms = open_arguments(address, port, timeout_ms)
         self._address = address
         self._port = port
         self._timeout_ms = timeout_ms
@@ -264,7 +133,7 @@ class Device:
         handle = ctypes.c_void_p()
         code = _lib.olvadi_create(ctypes.byref(handle), target, port, timeout_ms)
         if code:
-            raise error_for(code, f"open {address}:{port}")
+            raise error_for(code, bind_hint(address, port) if code == BIND else f"open {address}:{port}")
         self._handle = handle
         self._finalizer = weakref.finalize(self, _release, handle)
 
@@ -313,7 +182,7 @@ class Device:
             self._finalizer.detach()
             self._records.clear()
 
-    def timestamp(self) -> Tuple[int, int]:
+    def timestamp(self) -> Timestamp:
         """The device's timestamp, its two words in reply order."""
         with self._lock:
             handle = self._handle
@@ -322,7 +191,7 @@ class Device:
             code = _lib.olvadi_timestamp_get(handle, self._first, self._second)
             if code:
                 raise self._failed(code, "timestamp from")
-            return (self._first.value, self._second.value)
+            return Timestamp(self._first.value, self._second.value)
 
     def _records_for(self, key: Tuple[int, ...]) -> _Records:
         records = self._records.get(key)
@@ -367,13 +236,10 @@ class Device:
             if handle is None:
                 raise Error(HANDLE, "the Device is closed")
             if records is None:
-                if not key:
-                    return []
                 records = self._records_for(key)
-            for chunk, count in records.chunks:
-                code = _lib.olvadi_values_get(handle, chunk, count)
-                if code:
-                    raise self._failed(code, f"read of {records.count} items from")
+            code = _lib.olvadi_values_get(handle, records.array, records.count)
+            if code:
+                raise self._failed(code, f"read of {records.count} items from")
             return records.results()
 
     def _write_checked(self, key: Tuple[int, ...], values: List[Any], ack: bool) -> None:
@@ -381,12 +247,8 @@ class Device:
             handle = self._handle
             if handle is None:
                 raise Error(HANDLE, "the Device is closed")
-            if not key:
-                return
             records = self._records_for(key)
             records.fill(values)
-            wait = 1 if ack else 0
-            for chunk, count in records.chunks:
-                code = _lib.olvadi_values_set(handle, chunk, count, wait)
-                if code:
-                    raise self._failed(code, f"write of {records.count} items to")
+            code = _lib.olvadi_values_set(handle, records.array, records.count, 1 if ack else 0)
+            if code:
+                raise self._failed(code, f"write of {records.count} items to")

@@ -14,6 +14,11 @@ else:
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# Copies of the header's OLVADI_TIMEOUT_MS_MAX and OLVADI_ITEMS_MAX (macros,
+# not exports, so not readable at run time); a test compares them.
+TIMEOUT_MS_MAX = 4_294_967
+ITEMS_MAX = 65_535
+
 
 class Value(ctypes.Structure):
     """``olvadi_value``: id, length, and either the value (length 0 to 4) or a

@@ -28,6 +28,7 @@ RESULTS = (
 
 ARGUMENT = 1
 HANDLE = 2
+BIND = 15
 _TIMEOUTS = (16, 17)
 _TEXTS = {code: text for _, code, text in RESULTS}
 
@@ -81,6 +82,13 @@ def error_for(code: int, detail: Optional[str] = None) -> Error:
     if code == ARGUMENT:
         return InvalidArgument(code, detail)
     return Error(code, detail)
+
+
+def bind_hint(address: str, port: int) -> str:
+    """What a failed bind (15) means, and what to try; the same words in every binding."""
+    return (f"the local port {port} could not be bound on the address towards {address}. A device on this "
+            "host's own address holds that port itself: run it on another loopback address such as 127.0.0.2. "
+            "Otherwise another program holds the port, or this program has the device open already")
 
 
 def invalid(detail: str) -> InvalidArgument:

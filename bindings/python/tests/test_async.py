@@ -37,7 +37,9 @@ def test_every_method(sim):
             assert await device.write([(0x10, 2, 0xBEEF), (0x20, 8, b"ABCDEFGH")]) is None
             await device.write([(0x12, 1, 7)], ack=False)
             assert await device.read([(0x10, 2), (0x20, 8), (0x12, 1)]) == [0xBEEF, b"ABCDEFGH", 7]
-            assert await device.read([]) == [] and await device.write([]) is None
+            for empty in (device.read([]), device.write([])):
+                with pytest.raises(olvadi.InvalidArgument):
+                    await empty
         assert device.closed and repr(device).endswith(" closed>")
         await device.close()  # any number of times
         await device.close()

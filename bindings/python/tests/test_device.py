@@ -21,7 +21,7 @@ def test_timestamp(sim):
         second = device.timestamp()
     assert all(type(word) is int for word in first + second)
     assert 0 <= first[1] < 1_000_000 and 0 <= second[1] < 1_000_000
-    assert second >= first  # seconds, then microseconds, since the simulator started
+    assert second >= first  # the simulator counts (first, second) up from its start
     assert sim.stop()["timestamp_reads"] == 2
 
 
@@ -72,12 +72,15 @@ def test_int_like_ids_lengths_and_values(sim):
         assert device.read([[Id.SPEED, 2], (0x12, 1)]) == [0x10, 1]
 
 
-def test_more_items_than_one_call_takes(sim):
-    # The C functions take at most 65,535 items; the package makes several calls.
-    count = 70_000
+def test_as_many_items_as_one_call_takes(sim):
+    # One C call, which the library splits over as many frames as it needs;
+    # one item more is refused (bindings/contract-cases.json).
+    count = olvadi.ITEMS_MAX
     with olvadi.Device(sim.address, sim.port, 2000) as device:
         device.write([(i, 1, i & 0xFF) for i in range(count)])
         values = device.read([(i, 1) for i in range(count)])
+        with pytest.raises(olvadi.InvalidArgument):
+            device.read([(i, 1) for i in range(count + 1)])
     assert values == [i & 0xFF for i in range(count)]
     assert sim.stop()["entries_stored"] == count
 
@@ -97,10 +100,11 @@ def test_largest_items_one_datagram_carries(sim):
     assert (c["values_reads"], c["values_writes"]) == (1, 1)
 
 
-def test_empty_lists_send_nothing(sim):
+def test_empty_lists_are_refused_and_send_nothing(sim):
     with olvadi.Device(sim.address, sim.port) as device:
-        assert device.read([]) == []
-        assert device.write(()) is None
+        for call in (lambda: device.read([]), lambda: device.write(())):
+            with pytest.raises(olvadi.InvalidArgument, match="the list of items is empty"):
+                call()
     assert sim.received() == 0
 
 
@@ -114,12 +118,10 @@ def test_properties_and_repr(sim):
 
 @pytest.mark.parametrize("call", [
     lambda d: d.read([(0x10, 2)]),
-    lambda d: d.read([]),
     lambda d: d.write([(0x10, 2, 1)]),
-    lambda d: d.write([]),
     lambda d: d.timestamp(),
     lambda d: d.__enter__(),
-], ids=["read", "read-empty", "write", "write-empty", "timestamp", "enter"])
+], ids=["read", "write", "timestamp", "enter"])
 def test_use_after_close(sim, call):
     device = olvadi.Device(sim.address, sim.port)
     device.close()

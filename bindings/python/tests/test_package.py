@@ -33,7 +33,7 @@ def test_ships_py_typed_python_and_at_most_its_library():
     assert (PACKAGE / "py.typed").is_file()
     modules = sorted(p.name for p in PACKAGE.iterdir() if p.suffix not in (".pyc",) and p.name != "__pycache__")
     bundled = [LIBRARY_FILE] if BUNDLED else []
-    assert modules == sorted(["__init__.py", "_async.py", "_device.py", "_library.py", "_results.py", "py.typed"]
+    assert modules == sorted(["__init__.py", "_async.py", "_device.py", "_items.py", "_library.py", "_results.py", "py.typed"]
                              + bundled)
 
 

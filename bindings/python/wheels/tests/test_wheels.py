@@ -26,7 +26,7 @@ VERSION = os.environ.get("OLVADI_DIST_VERSION", "2.1.0")
 pytestmark = pytest.mark.skipif(not (WHEELS.is_dir() and LINUX_LIB and WINDOWS_DLL),
                                 reason="OLVADI_WHEELS, OLVADI_DIST_LINUX_LIB and OLVADI_DIST_WINDOWS_DLL are not set")
 
-PYTHON_FILES = ["__init__.py", "_async.py", "_device.py", "_library.py", "_results.py", "py.typed"]
+PYTHON_FILES = ["__init__.py", "_async.py", "_device.py", "_items.py", "_library.py", "_results.py", "py.typed"]
 CASES = [  # platform tag, the library inside, the file it must equal
     ("manylinux_2_17_x86_64", "libolvadi.so.2", LINUX_LIB),
     ("win_amd64", "olvadi.dll", WINDOWS_DLL),
