@@ -1,5 +1,5 @@
-# What `cmake --install` puts in place, and the Debian package cpack makes of
-# it: the shared library with its SONAME links, both headers, the tools in
+# What `cmake --install` puts in place (and scripts/make-deb makes the Debian
+# package of): the shared library with its SONAME links, both headers, the tools in
 # bin/, a CMake package exporting olvadi::olvadi, olvadi.pc and the license.
 # Included when OLVADI_INSTALL is on (by default only at the top level).
 include(GNUInstallDirs)
@@ -58,20 +58,17 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The license beside the other documents (share/doc/olvadi/LICENSE); in the
-# Debian package it is the copyright file, /usr/share/doc/olvadi/copyright,
-# where Debian keeps every package's license (cpack -G DEB sets
-# OLVADI_DEBIAN_PACKAGE, see cmake/cpack_options.cmake). On Windows it lies
-# at the top of the tree instead, beside the README (below).
+# The license beside the other documents (share/doc/olvadi/LICENSE;
+# scripts/make-deb makes it the Debian package's copyright file). On Windows
+# it lies at the top of the tree instead, beside the README (below).
 if(NOT WIN32)
-  install(CODE "
-    set(olvadi_license_name LICENSE)
-    if(OLVADI_DEBIAN_PACKAGE)
-      set(olvadi_license_name copyright)
-    endif()
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
-      RENAME \${olvadi_license_name} FILES \"${PROJECT_SOURCE_DIR}/LICENSE\")
-  ")
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# The values file that the guides' simulator examples load
+# (share/olvadi/sample-values.txt).
+if(TARGET olvadi-sim)
+  install(FILES tools/sim/sample-values.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/olvadi)
 endif()
 
 # The manual pages (share/man/man1, share/man/man3) and their HTML rendering
@@ -102,14 +99,10 @@ set(CPACK_PACKAGE_DESCRIPTION "libolvadi talks to networked devices through six 
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-if(UNIX AND NOT APPLE)
-  set(CPACK_GENERATOR DEB)
-elseif(WIN32)
+# The Debian package is scripts/make-deb's (lintian wants what cpack's DEB
+# generator does not give); cpack makes the ZIP.
+if(WIN32)
   # olvadi-2.1.0-win64.zip, with bin/, lib/ and include/ at its top.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
