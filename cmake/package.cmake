@@ -83,11 +83,22 @@ if(WIN32)
   if(OLVADI_MSVC_IMPORT_LIBRARY)
     install(FILES ${OLVADI_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
-  install(FILES README.md LICENSE DESTINATION .)
-  # The guides the README links to, so that its links work in the unpacked
-  # ZIP too (the manual pages are installed as HTML, above).
+  # The README and the documents it and the guides link to, at the paths
+  # the links name, so that every relative link works in the unpacked ZIP
+  # too: the guides with their pictures, the manual pages' sources (also
+  # installed as HTML, above), the change log and the benchmarks.
+  install(FILES README.md LICENSE CHANGELOG.md BENCHMARKS.md DESTINATION .)
+  install(FILES tools/sim/README.md DESTINATION tools/sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc FILES_MATCHING PATTERN "*.md" PATTERN "*.svg"
-    PATTERN bench EXCLUDE PATTERN man EXCLUDE)
+    PATTERN "*.png" PATTERN "*.[13]" PATTERN tests EXCLUDE)
+  # Wine 8.0's wineserver binds a socket meant for 127.0.0.2 (or any address
+  # that is not an interface's) to the any-address: olvadi-sim.exe under
+  # Wine then holds its port on 127.0.0.1 too, and every client fails with
+  # 15. The fix the tests preload, as a source to build on the Linux host
+  # (doc/windows.md says how).
+  install(FILES ${PROJECT_SOURCE_DIR}/tests/wine/loopback_bind.c DESTINATION share/olvadi/wine)
+  # For CMake cross builds from Linux against the unpacked ZIP.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/zip/mingw-w64-x86_64.cmake DESTINATION share/olvadi)
 endif()
 
 set(CPACK_PACKAGE_NAME olvadi)
