@@ -1,5 +1,5 @@
-# What `cmake --install` puts in place, and the Debian package cpack makes of
-# it: the shared library with its SONAME links, both headers, the tools in
+# What `cmake --install` puts in place (and scripts/make-deb makes the Debian
+# package of): the shared library with its SONAME links, both headers, the tools in
 # bin/, a CMake package exporting olvadi::olvadi, olvadi.pc and the license.
 # Included when OLVADI_INSTALL is on (by default only at the top level).
 include(GNUInstallDirs)
@@ -58,20 +58,17 @@ install(CODE "
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/install/olvadi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The license beside the other documents (share/doc/olvadi/LICENSE); in the
-# Debian package it is the copyright file, /usr/share/doc/olvadi/copyright,
-# where Debian keeps every package's license (cpack -G DEB sets
-# OLVADI_DEBIAN_PACKAGE, see cmake/cpack_options.cmake). On Windows it lies
-# at the top of the tree instead, beside the README (below).
+# The license beside the other documents (share/doc/olvadi/LICENSE;
+# scripts/make-deb makes it the Debian package's copyright file). On Windows
+# it lies at the top of the tree instead, beside the README (below).
 if(NOT WIN32)
-  install(CODE "
-    set(olvadi_license_name LICENSE)
-    if(OLVADI_DEBIAN_PACKAGE)
-      set(olvadi_license_name copyright)
-    endif()
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\" TYPE FILE
-      RENAME \${olvadi_license_name} FILES \"${PROJECT_SOURCE_DIR}/LICENSE\")
-  ")
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# The values file that the guides' simulator examples load
+# (share/olvadi/sample-values.txt).
+if(TARGET olvadi-sim)
+  install(FILES tools/sim/sample-values.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/olvadi)
 endif()
 
 # The manual pages (share/man/man1, share/man/man3) and their HTML rendering
@@ -86,11 +83,22 @@ if(WIN32)
   if(OLVADI_MSVC_IMPORT_LIBRARY)
     install(FILES ${OLVADI_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
-  install(FILES README.md LICENSE DESTINATION .)
-  # The guides the README links to, so that its links work in the unpacked
-  # ZIP too (the manual pages are installed as HTML, above).
+  # The README and the documents it and the guides link to, at the paths
+  # the links name, so that every relative link works in the unpacked ZIP
+  # too: the guides with their pictures, the manual pages' sources (also
+  # installed as HTML, above), the change log and the benchmarks.
+  install(FILES README.md LICENSE CHANGELOG.md BENCHMARKS.md DESTINATION .)
+  install(FILES tools/sim/README.md DESTINATION tools/sim)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc FILES_MATCHING PATTERN "*.md" PATTERN "*.svg"
-    PATTERN bench EXCLUDE PATTERN man EXCLUDE)
+    PATTERN "*.png" PATTERN "*.[13]" PATTERN tests EXCLUDE)
+  # Wine 8.0's wineserver binds a socket meant for 127.0.0.2 (or any address
+  # that is not an interface's) to the any-address: olvadi-sim.exe under
+  # Wine then holds its port on 127.0.0.1 too, and every client fails with
+  # 15. The fix the tests preload, as a source to build on the Linux host
+  # (doc/windows.md says how).
+  install(FILES ${PROJECT_SOURCE_DIR}/tests/wine/loopback_bind.c DESTINATION share/olvadi/wine)
+  # For CMake cross builds from Linux against the unpacked ZIP.
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/zip/mingw-w64-x86_64.cmake DESTINATION share/olvadi)
 endif()
 
 set(CPACK_PACKAGE_NAME olvadi)
@@ -102,14 +110,10 @@ set(CPACK_PACKAGE_DESCRIPTION "libolvadi talks to networked devices through six 
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
-if(UNIX AND NOT APPLE)
-  set(CPACK_GENERATOR DEB)
-elseif(WIN32)
+# The Debian package is scripts/make-deb's (lintian wants what cpack's DEB
+# generator does not give); cpack makes the ZIP.
+if(WIN32)
   # olvadi-2.1.0-win64.zip, with bin/, lib/ and include/ at its top.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)

@@ -95,3 +95,30 @@ counted_pytest() {
         return 1
     fi
 }
+
+# dist_defaults: what a scripts/dist-NAME run alone (not by scripts/dist)
+# takes for the variables scripts/dist sets: dist/ as OLVADI_DIST, the
+# header's version, the last commit's time, and the Release libraries of
+# build/release-gcc and build/release-windows (the ones scripts/test
+# builds); when one is missing it says how to build it. Run from the top.
+dist_defaults() {
+    : "${OLVADI_DIST:=$PWD/dist}"
+    : "${OLVADI_DIST_VERSION:=$(olvadi_version)}"
+    : "${SOURCE_DATE_EPOCH:=$(git log -1 --format=%ct 2>/dev/null || echo 0)}"
+    : "${OLVADI_DIST_LINUX_LIB:=$PWD/build/release-gcc/libolvadi.so.2}"
+    : "${OLVADI_DIST_WINDOWS_DLL:=$PWD/build/release-windows/olvadi.dll}"
+    export OLVADI_DIST OLVADI_DIST_VERSION SOURCE_DATE_EPOCH OLVADI_DIST_LINUX_LIB OLVADI_DIST_WINDOWS_DLL
+    local missing=0
+    if [ ! -f "$OLVADI_DIST_LINUX_LIB" ]; then
+        echo "error: no $OLVADI_DIST_LINUX_LIB; build it with" >&2
+        echo "  cmake -S . -B build/release-gcc -DCMAKE_BUILD_TYPE=Release && cmake --build build/release-gcc" >&2
+        missing=1
+    fi
+    if [ ! -f "$OLVADI_DIST_WINDOWS_DLL" ]; then
+        echo "error: no $OLVADI_DIST_WINDOWS_DLL; build it with (Debian: g++-mingw-w64-x86-64-posix)" >&2
+        echo "  cmake -S . -B build/release-windows -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake && cmake --build build/release-windows" >&2
+        missing=1
+    fi
+    [ "$missing" -eq 0 ] || echo "  or run scripts/dist, which builds them and every package" >&2
+    return $missing
+}

@@ -284,6 +284,26 @@ class Failures(DeviceTest):
             else:
                 self.assertEqual(result.stdout, "")
 
+    def test_port_held_on_the_local_address_says_which_and_what_to_try(self):
+        # A device on the host's own address, 127.0.0.1, holds the very port
+        # that the library binds on the address it sends from towards it
+        # (127.0.0.1 too): code 15, and a line saying which port, where, and
+        # what to try. The socket stands for such a device; the port is the
+        # system's choice and nothing is sent, as the bind fails first.
+        device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(device.close)
+        device.bind(("127.0.0.1", 0))
+        port = device.getsockname()[1]
+        for extra in ([], ["--json"]):
+            result = run(*(extra + ["127.0.0.1:%d" % port, "time"]))
+            self.assertEqual(result.returncode, BIND_FAILED, result.stderr)
+            lines = result.stderr.splitlines()
+            self.assertEqual(lines[0], "olvadi: 127.0.0.1:%d: the local address and port could not be bound (15)" % port)
+            self.assertIn("the local port %d could not be bound on the address towards 127.0.0.1." % port, lines[1])
+            self.assertIn("another loopback address such as 127.0.0.2", lines[1])
+            self.assertIn("another program holds the port", lines[1])
+            self.assertEqual(len(lines), 2)
+
     def test_failed_read_prints_no_values(self):
         device, result = self.run_on_device(lambda t: ["--timeout", "200", "--json", t, "get", "0x10:2"], answer=False)
         self.assertEqual(result.returncode, 16)

@@ -1,12 +1,11 @@
 # Installs the build into a fresh prefix under the build directory and uses
 # it as an outsider would: a CMake project with find_package, programs built
-# with pkg-config's flags, and the installed tools themselves; then the
-# Debian package made of the same files, when dpkg-deb is there.
+# with pkg-config's flags, and the installed tools themselves. The Debian
+# package is scripts/test-deb's.
 #
 # In: BUILD_DIR, CONFIG, WORK, SOURCE_DIR (this directory), LIBDIR,
 # C_COMPILER, CXX_COMPILER, PKG_CONFIG, PYTHON, CLI_TEST, WARNINGS_AS_ERRORS,
-# MANDIR, DOCDIR, MANDOC (empty when the pages are not rendered to HTML),
-# CPACK, DPKG_DEB (may be empty).
+# MANDIR, DOCDIR, MANDOC (empty when the pages are not rendered to HTML).
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run.cmake)
 
@@ -97,34 +96,4 @@ if(EXISTS ${prefix}/bin/olvadi-sim)
   message(STATUS "installed olvadi against installed olvadi-sim: passed")
 else()
   message(STATUS "no olvadi-sim in this build: the installed client is checked with version only")
-endif()
-
-# The Debian package: made from the build as `cpack -G DEB` makes it, here
-# into the test's own directory, and its contents listed.
-if(DPKG_DEB)
-  set(deb_dir ${WORK}/deb)
-  run(${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -G DEB -C ${CONFIG} -B ${deb_dir})
-  file(GLOB debs ${deb_dir}/*.deb)
-  list(LENGTH debs deb_count)
-  if(NOT deb_count EQUAL 1)
-    message(FATAL_ERROR "cpack made ${deb_count} packages in ${deb_dir}: ${debs}")
-  endif()
-  run(${DPKG_DEB} --contents ${debs})
-  set(listing "${run_output}")
-  # The license is Debian's copyright file, and not there a second time as LICENSE.
-  foreach(file ${LIBDIR}/libolvadi.so.2 include/olvadi.h bin/olvadi share/doc/olvadi/copyright ${man_pages} ${html_pages})
-    string(FIND "${listing}" " ./usr/${file}\n" plain)
-    string(FIND "${listing}" " ./usr/${file} -> " link)
-    if(plain EQUAL -1 AND link EQUAL -1)
-      message(FATAL_ERROR "not in ${debs}: /usr/${file}\n${listing}")
-    endif()
-  endforeach()
-  if(listing MATCHES "/LICENSE\n")
-    message(FATAL_ERROR "the Debian package has the license twice:\n${listing}")
-  endif()
-  list(LENGTH man_pages man_count)
-  list(LENGTH html_pages html_count)
-  message(STATUS "${debs}: library, header, tools, copyright file, ${man_count} manual pages, ${html_count} HTML files")
-else()
-  message(STATUS "no dpkg-deb: the Debian package is not checked")
 endif()

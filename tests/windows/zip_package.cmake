@@ -27,7 +27,8 @@ set(wanted
   lib/cmake/olvadi/olvadiConfig.cmake lib/cmake/olvadi/olvadiConfigVersion.cmake
   lib/cmake/olvadi/olvadiTargets.cmake
   include/olvadi.h include/olvadi.hpp
-  README.md LICENSE doc/windows.md doc/c-cpp.md doc/overview.svg)
+  README.md LICENSE CHANGELOG.md BENCHMARKS.md doc/windows.md doc/c-cpp.md doc/overview.svg doc/man/olvadi.3
+  share/olvadi/sample-values.txt share/olvadi/mingw-w64-x86_64.cmake share/olvadi/wine/loopback_bind.c)
 if(WITH_MSVC_LIB)
   list(APPEND wanted lib/olvadi.lib)
 endif()
@@ -55,3 +56,28 @@ if(NOT pc_prefix STREQUAL "prefix=\${pcfiledir}/../..")
   message(FATAL_ERROR "olvadi.pc in ${ZIP_NAME}: ${pc_prefix}")
 endif()
 message(STATUS "unpacked into ${UNPACK}")
+# Every relative link of the ZIP's documents (outside code blocks) names a
+# file in the ZIP.
+file(GLOB_RECURSE documents RELATIVE ${UNPACK} ${UNPACK}/*.md)
+set(broken "")
+foreach(document IN LISTS documents)
+  file(READ ${UNPACK}/${document} text)
+  string(REGEX REPLACE "```[^`]*```" "" text "${text}")
+  # Brackets and semicolons would split CMake's lists wrongly.
+  string(REPLACE ";" "," text "${text}")
+  string(REPLACE "[" "<" text "${text}")
+  string(REPLACE "]" ">" text "${text}")
+  string(REGEX MATCHALL ">\\([^)# ]+" links "${text}")
+  get_filename_component(folder ${UNPACK}/${document} DIRECTORY)
+  foreach(link IN LISTS links)
+    string(SUBSTRING "${link}" 2 -1 target)
+    if(NOT target MATCHES "^[a-z]+:" AND NOT EXISTS ${folder}/${target})
+      string(APPEND broken "\n  ${document}: ${target}")
+    endif()
+  endforeach()
+endforeach()
+if(broken)
+  message(FATAL_ERROR "links in ${ZIP_NAME} that name no file in it:${broken}")
+endif()
+list(LENGTH documents document_count)
+message(STATUS "${document_count} documents in ${ZIP_NAME}, every relative link resolves")

@@ -83,12 +83,21 @@ module.exports = function (RED) {
                 node.setState('failed');
             });
 
+        // Calls still queued when the flow stops are not made. Behind a silent
+        // device they can be many (a poll every second, each waiting out its
+        // timeout): they end without an error each, and one warning says
+        // how many there were.
+        node.dropped = 0;
         node.on('close', function (removed, done) {
             node.closing = true;
             node.queue
                 .then(() => node.handle && node.handle.close())
                 .catch((err) => node.warn(`closing ${node.address}:${node.port}: ${failure(err).message}`))
                 .then(() => {
+                    if (node.dropped > 0) {
+                        node.warn(`${node.address}:${node.port}: ${node.dropped === 1 ? '1 queued call was' : `${node.dropped} queued calls were`} ` +
+                            'not made, as the flow stopped');
+                    }
                     node.handle = null;
                     if (holders.get(key) === node)
                         holders.delete(key);
@@ -114,13 +123,20 @@ module.exports = function (RED) {
     };
 
     // Runs fn(handle) after every call made before it; rejects with the open's
-    // failure when the device could not be opened.
+    // failure when the device could not be opened, and with an error marked
+    // .dropped when the flow stopped before the call's turn came.
     OlvadiDeviceNode.prototype.run = function (fn) {
         const node = this;
         const call = node.queue.then(() => {
+            if (node.closing) {
+                ++node.dropped;
+                const f = failure(new Error('the device node is closing'));
+                f.dropped = true;
+                throw f;
+            }
             if (node.failure)
                 throw node.failure;
-            if (node.closing || !node.handle)
+            if (!node.handle)
                 throw failure(new Error('the device node is closing'));
             return fn(node.handle);
         });

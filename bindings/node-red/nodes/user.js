@@ -47,7 +47,13 @@ function serve(RED, node, config, prepare) {
             node.status({ fill: 'green', shape: 'dot', text });
             send(msg);
             done();
-        }, fail);
+        }, (err) => {
+            // Not made because the flow stopped: the device node counts it
+            // in its one warning, and the message ends here.
+            if (err.dropped)
+                return done();
+            fail(err);
+        });
     });
     node.on('close', () => {
         if (node.device)

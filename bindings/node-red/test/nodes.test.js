@@ -324,6 +324,28 @@ describe('the handle', () => {
         }
     });
 
+    it('a redeploy behind a silent device logs one warning for the queued calls, not an error each', async () => {
+        const silent = await startSilent();
+        try {
+            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]));
+            const read = helper.getNode('read');
+            const device = helper.getNode('dev');
+            for (let i = 0; i < 25; ++i)
+                read.receive({});
+            await waitFor(() => silent.received.length === 1, 'the first request');
+            await helper.setFlows(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]), 'full');
+            // The read in flight times out (one error); the 24 behind it are
+            // not made, and are counted in one warning of the device node.
+            const errors = read.error.getCalls().map((c) => String(c.args[0].message || c.args[0]));
+            assert.deepEqual(errors, ['no reply from the device within the timeout (code 16)']);
+            assert.deepEqual(device.warn.getCalls().map((c) => c.args[0]),
+                [`127.0.0.2:${silent.port}: 24 queued calls were not made, as the flow stopped`]);
+            assert.equal(silent.received.length, 1);
+        } finally {
+            await silent.close();
+        }
+    });
+
     it('a second device node for the same device says so in its status and the log, and the first works on', async () => {
         const devices = [
             { id: 'dev', type: 'olvadi-device', name: 'first', address: '127.0.0.2', port: sim.port, timeout: 300 },

@@ -227,6 +227,33 @@ test('in the editor: the palette, the read node dialog with its deployed values,
         await page.screenshot({ path: path.join(shots, 'node-red-flow.png') });
         log(`browser: screenshot of the flow in ${path.join(shots, 'node-red-flow.png')}`);
 
+        // On each example's tab, as imported, no two nodes overlap in the editor.
+        for (const file of ['http-read-write.json', 'poll-to-mqtt.json']) {
+            const flowNodes = JSON.parse(fs.readFileSync(path.join(examples, file), 'utf8'));
+            const tab = flowNodes.find((n) => n.type === 'tab');
+            await page.evaluate((id) => RED.workspaces.show(id), tab.id);
+            const boxes = [];
+            for (const n of flowNodes.filter((n) => n.z === tab.id)) {
+                await page.waitForSelector(`[id="${n.id}"] .red-ui-flow-node`);
+                boxes.push({ n, box: await page.locator(`[id="${n.id}"] .red-ui-flow-node`).boundingBox() });
+            }
+            // Nodes side by side keep room for the wire between their ports.
+            const ROOM = 40;
+            let closest = Infinity;
+            for (let i = 0; i < boxes.length; ++i) {
+                for (let j = i + 1; j < boxes.length; ++j) {
+                    const [a, b] = [boxes[i].box, boxes[j].box];
+                    if (a.y + a.height <= b.y || b.y + b.height <= a.y)
+                        continue; // on different rows
+                    const gap = Math.max(b.x - (a.x + a.width), a.x - (b.x + b.width));
+                    closest = Math.min(closest, gap);
+                    assert.ok(gap >= ROOM, `${file}: ${boxes[i].n.type} and ${boxes[j].n.type} are ${Math.round(gap)} px apart in the editor`);
+                }
+            }
+            log(`browser: ${file}: ${boxes.length} nodes, at least ${Math.round(closest)} px between neighbours (widths ${boxes.map((b) => Math.round(b.box.width)).join(', ')} px)`);
+        }
+        await page.evaluate((id) => RED.workspaces.show(id), await page.evaluate((node) => RED.nodes.node(node).z, HTTP_READ));
+
         await page.dblclick(`[id="${HTTP_READ}"] .red-ui-flow-node`);
         await page.waitForSelector('#node-input-items', { state: 'visible' });
         const items = await page.inputValue('#node-input-items');
@@ -236,11 +263,13 @@ test('in the editor: the palette, the read node dialog with its deployed values,
         assert.equal(items, '0x10:2 0x11 0x20:8');
         assert.equal(device, DEVICE);
         assert.equal(deviceLabel, 'simulator');
-        const changed = '0x12:1 0x30:16';
-        await page.fill('#node-input-items', changed);
+        // The picture shows the example's own items, as a user who imported it sees them.
         await page.waitForTimeout(300);
         await page.screenshot({ path: path.join(shots, 'node-red-dialog.png') });
-        log(`browser: items changed to "${changed}"; screenshot of the dialog in ${path.join(shots, 'node-red-dialog.png')}`);
+        log(`browser: screenshot of the dialog with the example's items in ${path.join(shots, 'node-red-dialog.png')}`);
+        const changed = '0x12:1 0x30:16';
+        await page.fill('#node-input-items', changed);
+        log(`browser: items changed to "${changed}"`);
         await page.click('#node-dialog-ok');
         await page.click('#red-ui-header-button-deploy');
         await page.waitForSelector('.red-ui-notification', { timeout: 10000 });

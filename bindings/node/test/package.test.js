@@ -16,7 +16,6 @@ const run = promisify(execFile);
 const TGZ = process.env.OLVADI_NODE_TGZ;
 const skip = TGZ ? false : 'OLVADI_NODE_TGZ does not name the package (scripts/test-node makes it)';
 const TSC = path.join(PACKAGE, 'node_modules', 'typescript', 'bin', 'tsc');
-const TYPES = path.join(PACKAGE, 'node_modules', '@types');
 
 let project;
 test.before(async () => {
@@ -55,23 +54,30 @@ test('installed from the .tgz, the example runs with the bundled library', { ski
   assert.equal(where.stdout, '2.1.0\n');
 });
 
+// The consumer's own tsconfig, with no typeRoots or types: Node's types
+// must come from what `npm install` of the .tgz alone put in its
+// node_modules (the package depends on @types/node), as for a user.
 function tsconfig(file) {
   fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
-    compilerOptions: { strict: true, noEmit: true, module: 'node16', moduleResolution: 'node16', target: 'es2022',
-      typeRoots: [TYPES], types: ['node'] },
+    compilerOptions: { strict: true, noEmit: true, module: 'node16', moduleResolution: 'node16', target: 'es2022' },
     files: [file],
   }));
 }
 
-test('tsc --noEmit: the typed example passes, wrong calls do not', { skip }, async (t) => {
+test('npm install of the .tgz alone brings the types its index.d.ts references', { skip }, () => {
+  assert.ok(fs.existsSync(path.join(project, 'node_modules', '@types', 'node', 'package.json')),
+    'no node_modules/@types/node in the consumer');
+});
+
+test('tsc --strict: the typed example passes, wrong calls do not', { skip }, async (t) => {
   fs.copyFileSync(path.join(PACKAGE, 'examples', 'typed.ts'), path.join(project, 'typed.ts'));
   tsconfig('typed.ts');
-  await run(process.execPath, [TSC, '--noEmit', '-p', project], { cwd: project });
+  await run(process.execPath, [TSC, '--strict', '--noEmit', '-p', project], { cwd: project });
 
   const wrong = fs.readFileSync(path.join(__dirname, 'typecheck', 'wrong.ts'), 'utf8');
   fs.writeFileSync(path.join(project, 'wrong.ts'), wrong);
   tsconfig('wrong.ts');
-  const failed = await run(process.execPath, [TSC, '--noEmit', '-p', project], { cwd: project }).then(
+  const failed = await run(process.execPath, [TSC, '--strict', '--noEmit', '-p', project], { cwd: project }).then(
     () => assert.fail('tsc passed the wrong calls'), (e) => e);
   const reported = new Set([...failed.stdout.matchAll(/^wrong\.ts\((\d+),\d+\): error TS\d+/gm)].map((m) => Number(m[1])));
   const marked = wrong.split('\n').flatMap((line, i) => (line.includes('// WRONG') ? [i + 1] : []));

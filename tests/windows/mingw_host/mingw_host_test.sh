@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Uses the unpacked ZIP from mingw-w64 as its README tells: a CMake project
-# with find_package(olvadi), and the example program compiled with the flags
+# Uses the unpacked ZIP from mingw-w64 as its guide tells: a CMake project
+# with find_package(olvadi), configured with nothing but the ZIP's own
+# toolchain file (share/olvadi/mingw-w64-x86_64.cmake), and the example
+# program compiled with the flags
 # of the ZIP's olvadi.pc (-lolvadi, which takes olvadi.dll.a); both run
 # under Wine against the ZIP's simulator.
 #   mingw_host_test.sh TOOLCHAIN C_COMPILER PKG_CONFIG PACKAGE WORK VALUES EXAMPLE_SOURCE [RUNNER...]
@@ -13,10 +15,9 @@ example_test=$here/../../example_test.sh
 
 rm -rf "$work"
 mkdir -p "$work"
-# The toolchain file keeps find_package inside the mingw-w64 sysroot; the
-# ZIP is one more root (on Windows, CMAKE_PREFIX_PATH alone does it).
+# The toolchain file keeps find_package inside the mingw-w64 sysroot and
+# the ZIP it lies in (on Windows, CMAKE_PREFIX_PATH alone does it).
 cmake -S "$here" -B "$work/cmake" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_FIND_ROOT_PATH="$package" -DCMAKE_PREFIX_PATH="$package" \
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; exit 1; }
 found=$(sed -n 's/^olvadi_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
