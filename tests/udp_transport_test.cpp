@@ -115,6 +115,18 @@ TEST_F(UdpTransport, PortUnreachableFromAnEarlierSendDoesNotFailTheWait)
     EXPECT_EQ(handle()->rx_buffer[0], 0x44);
 }
 
+TEST_F(UdpTransport, DeviceOnTheAddressTheLibrarySendsFromIsRefused)
+{
+    // The library would bind the device's own endpoint and talk to itself:
+    // 15, as when the device holds that port, and nothing sent.
+    open(100);
+    olvadi_handle *h = nullptr;
+    EXPECT_EQ(olvadi_create(&h, "127.0.0.1", device().port(), 100), OLVADI_ERR_BIND);
+    EXPECT_EQ(h, nullptr);
+    datagram d;
+    EXPECT_FALSE(device().receive(&d, 100));
+}
+
 TEST_F(UdpTransport, EmptyDatagramFromTheDeviceIsZeroBytes)
 {
     open(1000);

@@ -99,6 +99,11 @@ int32_t udp_open(olvadi_handle *handle, const char *target, uint16_t port, uint3
 
     ctx->peer = plat_endpoint{true, port, address};
     plat_endpoint local{true, port, plat_local_address_toward(&ctx->peer)};
+    // A device on an address of this host is reached from that very address,
+    // so its port there is the device's own: bound by the library instead,
+    // every request would come back to it as its own reply.
+    if (local.address == address)
+        return abandon(ctx, TRANSPORT_ERR_BIND);
     // Claimed before the bind: a second handle to this device would share
     // the port and, connected to the same device, split its replies with
     // the first. Refused, it has sent nothing.

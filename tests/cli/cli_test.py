@@ -285,15 +285,16 @@ class Failures(DeviceTest):
                 self.assertEqual(result.stdout, "")
 
     def test_port_held_on_the_local_address_says_which_and_what_to_try(self):
-        # A device on the host's own address, 127.0.0.1, holds the very port
-        # that the library binds on the address it sends from towards it
-        # (127.0.0.1 too): code 15, and a line saying which port, where, and
-        # what to try. The socket stands for such a device; the port is the
-        # system's choice and nothing is sent, as the bind fails first.
-        device = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.addCleanup(device.close)
-        device.bind(("127.0.0.1", 0))
-        port = device.getsockname()[1]
+        # A device on the host's own address, 127.0.0.1, has the very port
+        # that the library would bind on the address it sends from towards it
+        # (127.0.0.1 too), whether it is running or not: code 15, and a line
+        # saying which port, where, and what to try. Nothing is bound on
+        # 127.0.0.1 and nothing is sent; the port number is one the system
+        # chose on 127.0.0.2, so that it names no running program.
+        chosen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(chosen.close)
+        chosen.bind(("127.0.0.2", 0))
+        port = chosen.getsockname()[1]
         for extra in ([], ["--json"]):
             result = run(*(extra + ["127.0.0.1:%d" % port, "time"]))
             self.assertEqual(result.returncode, BIND_FAILED, result.stderr)
