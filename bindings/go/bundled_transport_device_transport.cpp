@@ -1,0 +1,4 @@
+//go:build olvadi_bundled
+
+// One of the library's sources, for the olvadi_bundled build.
+#include "../../src/transport/device_transport.cpp"
