@@ -50,7 +50,7 @@ fn main() {
     let mut records = [(0x10, 2), (0x11, 4), (0x12, 1)].map(|(id, length)| sys::olvadi_value { id, length, payload: zero });
     let mut items = [Item::number(0x10, 2), Item::number(0x11, 4), Item::number(0x12, 1)];
 
-    let mut c_block = |records: &mut [sys::olvadi_value; 3]| -> f64 {
+    let c_block = |records: &mut [sys::olvadi_value; 3]| -> f64 {
         let start = Instant::now();
         for _ in 0..block {
             // SAFETY: the device's live handle and three number records.
@@ -59,7 +59,7 @@ fn main() {
         }
         start.elapsed().as_nanos() as f64 / block as f64
     };
-    let mut rust_block = |device: &mut Device, items: &mut [Item; 3]| -> f64 {
+    let rust_block = |device: &mut Device, items: &mut [Item; 3]| -> f64 {
         let start = Instant::now();
         for _ in 0..block {
             device.read(items).unwrap();
