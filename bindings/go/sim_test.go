@@ -6,7 +6,6 @@ import (
 	"net"
 	"os"
 	"os/exec"
-	"path/filepath"
 	"strconv"
 	"strings"
 	"testing"
@@ -26,8 +25,19 @@ func startSimulator(args ...string) (address string, port uint16, stop func(), e
 	if program == "" {
 		return "", 0, nil, errors.New("OLVADI_SIM does not name olvadi-sim")
 	}
-	values := filepath.Join(os.TempDir(), "olvadi-go-values-"+strconv.Itoa(os.Getpid())+".txt")
-	if err := os.WriteFile(values, []byte(sampleValues), 0o600); err != nil {
+	// A file of its own for each simulator, removed once it listens (it
+	// reads its values first).
+	f, err := os.CreateTemp("", "olvadi-go-values-*.txt")
+	if err != nil {
+		return "", 0, nil, err
+	}
+	values := f.Name()
+	defer os.Remove(values)
+	_, err = f.WriteString(sampleValues)
+	if cerr := f.Close(); err == nil {
+		err = cerr
+	}
+	if err != nil {
 		return "", 0, nil, err
 	}
 	cmd := exec.Command(program, append([]string{"--address", "127.0.0.2", "--port", "0", "--values", values}, args...)...)

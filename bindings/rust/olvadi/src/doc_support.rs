@@ -4,6 +4,7 @@
 
 use std::io::{BufRead, BufReader, Write};
 use std::process::{Child, Command, Stdio};
+use std::sync::atomic::{AtomicUsize, Ordering};
 
 /// The values the examples read (those of tools/sim/sample-values.txt).
 pub const SAMPLE_VALUES: &str = "0x10 0x2 04d2\n0x11 0x4 0001e240\n0x12 0x1 2a\n0x20 0x8 0123456789abcdef\n\
@@ -21,7 +22,10 @@ impl Simulator {
     /// Starts one with the sample values and extra command-line arguments.
     pub fn start_with(args: &[&str]) -> Simulator {
         let program = std::env::var("OLVADI_SIM").expect("OLVADI_SIM: the path of olvadi-sim");
-        let values = std::env::temp_dir().join(format!("olvadi-rust-values-{}.txt", std::process::id()));
+        // A file of its own: simulators start from several test threads at once.
+        static STARTED: AtomicUsize = AtomicUsize::new(0);
+        let n = STARTED.fetch_add(1, Ordering::Relaxed);
+        let values = std::env::temp_dir().join(format!("olvadi-rust-values-{}-{n}.txt", std::process::id()));
         std::fs::File::create(&values).and_then(|mut f| f.write_all(SAMPLE_VALUES.as_bytes())).unwrap();
         let mut child = Command::new(program)
             .args(["--address", "127.0.0.2", "--port", "0", "--values"])
@@ -33,6 +37,8 @@ impl Simulator {
             .expect("olvadi-sim could not be started");
         let mut line = String::new();
         BufReader::new(child.stdout.take().unwrap()).read_line(&mut line).unwrap();
+        // Read by now (the simulator reads its values before it listens).
+        let _ = std::fs::remove_file(&values);
         let (address, port) = line
             .trim()
             .strip_prefix("listening on ")
