@@ -4,6 +4,7 @@ import (
 	"errors"
 	"fmt"
 	"os"
+	"runtime"
 	"sort"
 	"strconv"
 	"testing"
@@ -15,13 +16,20 @@ import (
 // items beside olvadi_values_get in a C loop, on the same handle and the
 // same olvadi-sim process, in blocks taking turns, each round in the other
 // order; a second C arm is the control; and the cost of a call from Go into
-// an empty C function.
+// an empty C function. Two ratios: of the arms' medians, and the median of
+// each round's Go block over the C blocks beside it, which holds where the
+// exchange's time has two modes (across cores, by where the scheduler put
+// the simulator) and the arms' medians fall into different ones.
 func TestReadRatio(t *testing.T) {
 	exchanges, _ := strconv.Atoi(os.Getenv("OLVADI_BENCH_EXCHANGES"))
 	if exchanges == 0 || os.Getenv("OLVADI_SIM") == "" {
 		t.Skip("set OLVADI_BENCH_EXCHANGES and OLVADI_SIM to run the read benchmark")
 	}
 	const block, limit = 10, 1.10
+	if os.Getenv("OLVADI_BENCH_LOCK") != "" {
+		runtime.LockOSThread()
+		defer runtime.UnlockOSThread()
+	}
 	d := benchDevice(t)
 	defer d.Close()
 	expected := []uint32{1234, 123456, 42}
@@ -61,6 +69,15 @@ func TestReadRatio(t *testing.T) {
 			t.Fatalf("read %v and %v", items, cItems)
 		}
 	}
+	// Each round's Go block against the mean of the two C blocks around it:
+	// arms close in time see the same state of the machine (where the
+	// scheduler put the simulator, how deeply the cores sleep).
+	paired := make([]float64, len(g))
+	pairedControl := make([]float64, len(g))
+	for r := range g {
+		paired[r] = g[r] / ((c[r] + control[r]) / 2)
+		pairedControl[r] = control[r] / c[r]
+	}
 	const calls = 2000000
 	start := time.Now()
 	benchNothing(calls)
@@ -69,6 +86,7 @@ func TestReadRatio(t *testing.T) {
 		sort.Float64s(v)
 		return v[int(q*float64(len(v)-1))] / 1000
 	}
+	pairedRatio, pairedSpread := p(paired, 0.5)*1000, p(pairedControl, 0.5)*1000
 	c50, g50, k50, c90, g90 := p(c, 0.5), p(g, 0.5), p(control, 0.5), p(c, 0.9), p(g, 0.9)
 	ratio := g50 / c50
 	fmt.Println("ReadValues beside olvadi_values_get in a C loop: 3 small items, the same handle and olvadi-sim")
@@ -81,6 +99,12 @@ func TestReadRatio(t *testing.T) {
 	}
 	fmt.Printf("go/C ratio %.3f (at most %.2f: %s); difference %.0f ns per read; a call from Go into an empty C function %.0f ns\n",
 		ratio, limit, verdict, 1000*(g50-c50), cgoNs)
+	verdict = "yes"
+	if pairedRatio > limit {
+		verdict = "NO"
+	}
+	fmt.Printf("go/C paired ratio %.3f (at most %.2f: %s), the median of each round's Go block over its two C blocks; control %.3f\n",
+		pairedRatio, limit, verdict, pairedSpread)
 }
 
 func benchDevice(t *testing.T) *Device {

@@ -22,8 +22,6 @@ static int32_t olvadi_go_bench_loop(olvadi_handle *handle, olvadi_value *items, 
     return 0;
 }
 
-static uint32_t olvadi_go_bench_value(const olvadi_value *item) { return item->value; }
-
 // Does nothing: what a call from Go into C costs alone.
 static void olvadi_go_bench_nothing(void) {}
 */
@@ -44,12 +42,13 @@ func (d *Device) benchC(items []Item, exchanges int) (time.Duration, error) {
 	}
 	records := d.fill(items, false)
 	var ns C.uint64_t
-	code := int32(C.olvadi_go_bench_loop(d.handle, (*C.olvadi_value)(unsafe.Pointer(&records[0])), C.uint16_t(len(items)), C.uint32_t(exchanges), &ns))
+	code := int32(C.olvadi_go_bench_loop(d.handle, (*C.olvadi_value)(unsafe.Pointer(&records[0])), C.uint16_t(len(items)),
+		C.uint32_t(exchanges), &ns))
 	if code != 0 {
 		return 0, &Error{Code: code, Op: "read"}
 	}
 	for i := range items {
-		items[i].Value = uint32(C.olvadi_go_bench_value(&records[i]))
+		items[i].Value = *recordValue(&records[i])
 	}
 	return time.Duration(ns), nil
 }

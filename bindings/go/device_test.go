@@ -300,3 +300,29 @@ func TestGoroutinesShareDevices(t *testing.T) {
 	}
 	wg.Wait()
 }
+
+// Reads and writes of numbers, and timestamps, allocate nothing in Go: the
+// records live in the Device's C memory.
+func TestCallsOfNumbersAllocateNothing(t *testing.T) {
+	d := openSimulated(t, 2*time.Second)
+	read := []olvadi.Item{{ID: 0x10, Length: 2}, {ID: 0x11, Length: 4}, {ID: 0x12, Length: 1}}
+	write := []olvadi.Item{{ID: 0x40, Length: 4, Value: 7}}
+	ctx := context.Background()
+	allocs := testing.AllocsPerRun(200, func() {
+		if err := d.ReadValues(read); err != nil {
+			t.Fatal(err)
+		}
+		if err := d.ReadValuesContext(ctx, read); err != nil {
+			t.Fatal(err)
+		}
+		if err := d.WriteValues(write, true); err != nil {
+			t.Fatal(err)
+		}
+		if _, err := d.Timestamp(); err != nil {
+			t.Fatal(err)
+		}
+	})
+	if allocs != 0 || read[0].Value != 1234 {
+		t.Errorf("%v allocations per round; read %v", allocs, read)
+	}
+}

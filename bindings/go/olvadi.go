@@ -20,10 +20,28 @@ package olvadi
 #include <stdlib.h>
 #include <olvadi.h>
 
-// Go cannot name the header's anonymous union: these reach its members.
-static void olvadi_go_set_value(olvadi_value *item, uint32_t value) { item->data = NULL; item->value = value; }
-static void olvadi_go_set_data(olvadi_value *item, void *data) { item->data = data; }
-static uint32_t olvadi_go_value(const olvadi_value *item) { return item->value; }
+// The calls with their pointers as integers: they all point into C memory,
+// which cgo's pointer checks need not look at, and whose closures would
+// cost an allocation per call.
+static int32_t olvadi_go_values_get(uintptr_t handle, uintptr_t items, uint16_t count)
+{
+    return olvadi_values_get((olvadi_handle *)handle, (olvadi_value *)items, count);
+}
+static int32_t olvadi_go_values_set(uintptr_t handle, uintptr_t items, uint16_t count, uint8_t wait_for_reply)
+{
+    return olvadi_values_set((olvadi_handle *)handle, (const olvadi_value *)items, count, wait_for_reply);
+}
+typedef struct {
+    int32_t code;
+    uint32_t first;
+    uint32_t second;
+} olvadi_go_timestamp;
+static olvadi_go_timestamp olvadi_go_timestamp_get(uintptr_t handle)
+{
+    olvadi_go_timestamp t = {0, 0, 0};
+    t.code = olvadi_timestamp_get((olvadi_handle *)handle, &t.first, &t.second);
+    return t;
+}
 */
 import "C"
 
@@ -209,11 +227,11 @@ func (d *Device) timestamp(ctx context.Context) (Timestamp, error) {
 	if d.handle == nil {
 		return Timestamp{}, closedError("timestamp")
 	}
-	var first, second C.uint32_t
-	if code := int32(C.olvadi_timestamp_get(d.handle, &first, &second)); code != 0 {
+	t := C.olvadi_go_timestamp_get(C.uintptr_t(uintptr(unsafe.Pointer(d.handle))))
+	if code := int32(t.code); code != 0 {
 		return Timestamp{}, &Error{Code: code, Op: "timestamp"}
 	}
-	return Timestamp{First: uint32(first), Second: uint32(second)}, nil
+	return Timestamp{First: uint32(t.first), Second: uint32(t.second)}, nil
 }
 
 // ReadValues reads every item's value in one exchange (or as many frames as
@@ -283,6 +301,14 @@ func longBytes(op string, items []Item, reading bool) (int, error) {
 	return total, nil
 }
 
+// The header's anonymous union of olvadi_value, which cgo gives as bytes:
+// value and data both start where it starts.
+func recordValue(r *C.olvadi_value) *uint32 { return (*uint32)(unsafe.Pointer(&r.anon0)) }
+func recordData(r *C.olvadi_value) *uintptr { return (*uintptr)(unsafe.Pointer(&r.anon0)) }
+
+func (d *Device) raw() C.uintptr_t        { return C.uintptr_t(uintptr(unsafe.Pointer(d.handle))) }
+func (d *Device) rawRecords() C.uintptr_t { return C.uintptr_t(uintptr(unsafe.Pointer(d.records))) }
+
 // prepare grows the C memory for n records and long values of total bytes.
 func (d *Device) prepare(n, total int) error {
 	if n > d.room {
@@ -311,15 +337,18 @@ func (d *Device) fill(items []Item, writing bool) []C.olvadi_value {
 		it := &items[i]
 		r := &records[i]
 		r.id, r.length = C.uint32_t(it.ID), C.uint16_t(it.Length)
+		// The union starts zeroed, so that a pointer-sized one holds no
+		// stale upper half under a number.
+		*recordData(r) = 0
 		if it.Length <= NumberMaxLength {
-			C.olvadi_go_set_value(r, C.uint32_t(it.Value))
+			*recordValue(r) = it.Value
 			continue
 		}
 		place := unsafe.Add(d.scratch, offset)
 		if writing {
 			copy(unsafe.Slice((*byte)(place), int(it.Length)), it.Data)
 		}
-		C.olvadi_go_set_data(r, place)
+		*recordData(r) = uintptr(place)
 		offset += int(it.Length)
 	}
 	return records
@@ -345,14 +374,14 @@ func (d *Device) read(ctx context.Context, items []Item) error {
 		return err
 	}
 	records := d.fill(items, false)
-	if code := int32(C.olvadi_values_get(d.handle, d.records, C.uint16_t(len(items)))); code != 0 {
+	if code := int32(C.olvadi_go_values_get(d.raw(), d.rawRecords(), C.uint16_t(len(items)))); code != 0 {
 		return &Error{Code: code, Op: op}
 	}
 	offset := 0
 	for i := range items {
 		it := &items[i]
 		if it.Length <= NumberMaxLength {
-			it.Value = uint32(C.olvadi_go_value(&records[i]))
+			it.Value = *recordValue(&records[i])
 			continue
 		}
 		if it.Data == nil {
@@ -388,7 +417,7 @@ func (d *Device) write(ctx context.Context, items []Item, waitForReply bool) err
 	if waitForReply {
 		wait = 1
 	}
-	if code := int32(C.olvadi_values_set(d.handle, d.records, C.uint16_t(len(items)), wait)); code != 0 {
+	if code := int32(C.olvadi_go_values_set(d.raw(), d.rawRecords(), C.uint16_t(len(items)), wait)); code != 0 {
 		return &Error{Code: code, Op: op}
 	}
 	return nil

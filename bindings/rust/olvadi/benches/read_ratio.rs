@@ -2,7 +2,8 @@
 //! (olvadi-sys, a plain loop: the code a C caller runs), on the same handle
 //! and the same olvadi-sim process (OLVADI_SIM), in short blocks taking
 //! turns, each round in the other order; a second direct arm measured the
-//! same way is the control. Medians and p90 per exchange; ratios of medians.
+//! same way is the control. Medians and p90 per exchange; the ratio of the
+//! medians, and the median of the rounds' own ratios.
 //!
 //!   cargo bench --bench read_ratio -- [--exchanges N] [--block B]
 
@@ -86,6 +87,14 @@ fn main() {
     assert_eq!(items.iter().map(Item::value).collect::<Vec<_>>(), EXPECTED);
     // SAFETY: number records hold the value member.
     assert_eq!(records.map(|r| unsafe { r.payload.value }), EXPECTED);
+    // Each round's Rust block against the mean of the two direct blocks
+    // around it: arms close in time see the same state of the machine, which
+    // holds where the exchange's time has two modes (across cores) and the
+    // arms' medians fall into different ones.
+    let mut paired: Vec<f64> = (0..rust.len()).map(|r| rust[r] / ((c[r] + control[r]) / 2.0)).collect();
+    let mut paired_control: Vec<f64> = (0..rust.len()).map(|r| control[r] / c[r]).collect();
+    let paired_ratio = percentile(&mut paired, 0.5);
+    let paired_spread = percentile(&mut paired_control, 0.5);
     let c50 = percentile(&mut c, 0.5) / 1000.0;
     let r50 = percentile(&mut rust, 0.5) / 1000.0;
     let k50 = percentile(&mut control, 0.5) / 1000.0;
@@ -100,5 +109,9 @@ fn main() {
         "rust/C ratio {ratio:.3} (at most {LIMIT}: {}); difference {:.0} ns per read",
         if ratio <= LIMIT { "yes" } else { "NO" },
         1000.0 * (r50 - c50)
+    );
+    println!(
+        "rust/C paired ratio {paired_ratio:.3} (at most {LIMIT}: {}), the median of each round's Rust block over its two direct blocks; control {paired_spread:.3}",
+        if paired_ratio <= LIMIT { "yes" } else { "NO" }
     );
 }
