@@ -60,13 +60,26 @@ func startSimulator(args ...string) (address string, port uint16, stop func(), e
 	return host, uint16(n), stop, nil
 }
 
-// simulator is startSimulator for the examples, which need no error.
+// simulator is startSimulator for the examples, which need no error, on a
+// port that a Device can be opened to (the library binds the same port
+// number on the local side, which another program may hold).
 func simulator() (string, uint16, func()) {
-	address, port, stop, err := startSimulator()
-	if err != nil {
-		panic(err)
+	for i := 0; i < 20; i++ {
+		address, port, stop, err := startSimulator()
+		if err != nil {
+			panic(err)
+		}
+		d, err := olvadi.Open(address, port, time.Millisecond)
+		if errors.Is(err, olvadi.ErrBind) {
+			stop()
+			continue
+		}
+		if d != nil {
+			d.Close()
+		}
+		return address, port, stop
 	}
-	return address, port, stop
+	panic("no port free for olvadi-sim and a Device on both sides")
 }
 
 // openSimulated starts a simulator and opens a Device to it. The library

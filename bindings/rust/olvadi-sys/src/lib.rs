@@ -7,8 +7,8 @@
 //! (see the README).
 #![allow(non_camel_case_types)]
 
-use std::os::raw::{c_char, c_void};
 use std::marker::{PhantomData, PhantomPinned};
+use std::os::raw::{c_char, c_void};
 
 /// `OLVADI_VERSION`: major in the high byte, minor in the low byte.
 pub const OLVADI_VERSION: u32 = 0x0201;

@@ -48,7 +48,8 @@ fn main() {
     };
     let handle = device.as_raw();
     let zero = sys::olvadi_value_payload { value: 0 };
-    let mut records = [(0x10, 2), (0x11, 4), (0x12, 1)].map(|(id, length)| sys::olvadi_value { id, length, payload: zero });
+    let mut records =
+        [(0x10, 2), (0x11, 4), (0x12, 1)].map(|(id, length)| sys::olvadi_value { id, length, payload: zero });
     let mut items = [Item::number(0x10, 2), Item::number(0x11, 4), Item::number(0x12, 1)];
 
     let c_block = |records: &mut [sys::olvadi_value; 3]| -> f64 {
@@ -103,8 +104,20 @@ fn main() {
     let ratio = r50 / c50;
     println!("Device::read beside olvadi_values_get called directly: 3 small items, the same handle and olvadi-sim");
     println!("({} exchanges of each, blocks of {block} in alternating order; per exchange; the control is a second direct arm)", rounds * block);
-    println!("{:<10} {:>9} {:>11} {:>9} {:>11} {:>7} {:>8}", "case", "C p50 us", "Rust p50 us", "C p90 us", "Rust p90 us", "ratio", "control");
-    println!("{:<10} {:>9.2} {:>11.2} {:>9.2} {:>11.2} {:>7.3} {:>8.3}", "3_small", c50, r50, c90, r90, ratio, k50 / c50);
+    println!(
+        "{:<10} {:>9} {:>11} {:>9} {:>11} {:>7} {:>8}",
+        "case", "C p50 us", "Rust p50 us", "C p90 us", "Rust p90 us", "ratio", "control"
+    );
+    println!(
+        "{:<10} {:>9.2} {:>11.2} {:>9.2} {:>11.2} {:>7.3} {:>8.3}",
+        "3_small",
+        c50,
+        r50,
+        c90,
+        r90,
+        ratio,
+        k50 / c50
+    );
     println!(
         "rust/C ratio {ratio:.3} (at most {LIMIT}: {}); difference {:.0} ns per read",
         if ratio <= LIMIT { "yes" } else { "NO" },

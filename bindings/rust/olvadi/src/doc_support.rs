@@ -19,8 +19,22 @@ pub struct Simulator {
 }
 
 impl Simulator {
-    /// Starts one with the sample values and extra command-line arguments.
+    /// Starts one with the sample values and extra command-line arguments,
+    /// on a port that a device can be opened to: the library binds the same
+    /// port number on the local side, which another program may hold (15);
+    /// then the simulator is started again on another port.
     pub fn start_with(args: &[&str]) -> Simulator {
+        for _ in 0..20 {
+            let sim = Simulator::spawn(args);
+            match crate::Device::open(&sim.address, sim.port, std::time::Duration::from_millis(1)) {
+                Err(e) if e.kind() == crate::ErrorKind::Bind => continue,
+                _ => return sim,
+            }
+        }
+        panic!("no port free for olvadi-sim and a device on both sides");
+    }
+
+    fn spawn(args: &[&str]) -> Simulator {
         let program = std::env::var("OLVADI_SIM").expect("OLVADI_SIM: the path of olvadi-sim");
         // A file of its own: simulators start from several test threads at once.
         static STARTED: AtomicUsize = AtomicUsize::new(0);

@@ -276,7 +276,9 @@ fn the_shared_cases() {
     let path = match cases_file() {
         Some(path) => path,
         None => {
-            eprintln!("contract cases: skipped, there is no bindings/contract-cases.json (nor OLVADI_CONTRACT_CASES)");
+            eprintln!(
+                "contract cases: skipped, there is no bindings/contract-cases.json (nor OLVADI_CONTRACT_CASES)"
+            );
             return;
         }
     };
@@ -306,13 +308,16 @@ fn the_shared_cases() {
                 continue;
             }
             let timeout = ms.flatten().map(|ms| Duration::from_millis(u64::from(ms))).unwrap_or(timeout);
-            let (peer, opened) =
-                silent_device(|own| Device::open(&address, port.flatten().unwrap_or(own), timeout));
+            let (peer, opened) = silent_device(|own| Device::open(&address, port.flatten().unwrap_or(own), timeout));
             (peer, Outcome::Ran(opened.map(drop)))
         } else {
             let (peer, opened) = silent_device(|own| Device::open("127.0.0.2", own, timeout));
             let mut device = opened.expect("open to the silent device");
-            let outcome = if call == "timestamp" { Outcome::Ran(device.timestamp().map(drop)) } else { run_items(spec, &mut device) };
+            let outcome = if call == "timestamp" {
+                Outcome::Ran(device.timestamp().map(drop))
+            } else {
+                run_items(spec, &mut device)
+            };
             (peer, outcome)
         };
         let result = match outcome {

@@ -87,7 +87,8 @@ fn writes_read_back_acknowledged_or_not() {
         ];
         device.write(&items, ack).unwrap();
         let mut back = vec![0u8; long.len() - round as usize];
-        let mut read = [Item::number(0x100, 1), Item::number(0x101, 3), Item::number(0x102, 4), Item::bytes(0x103, &mut back)];
+        let mut read =
+            [Item::number(0x100, 1), Item::number(0x101, 3), Item::number(0x102, 4), Item::bytes(0x103, &mut back)];
         // A write without acknowledgement is done when the device takes it;
         // the read after it is answered after it.
         device.read(&mut read).unwrap();
@@ -116,7 +117,8 @@ fn timestamp_words_come_in_reply_order() {
 fn bad_lists_are_argument_errors_with_nothing_sent() {
     let (peer, mut device) = silent_peer();
     let too_many_reads: Vec<Item> = (0..olvadi::ITEMS_MAX as u32 + 1).map(|id| Item::number(id, 1)).collect();
-    let too_many_writes: Vec<WriteItem> = (0..olvadi::ITEMS_MAX as u32 + 1).map(|id| WriteItem::number(id, 1, 0)).collect();
+    let too_many_writes: Vec<WriteItem> =
+        (0..olvadi::ITEMS_MAX as u32 + 1).map(|id| WriteItem::number(id, 1, 0)).collect();
     let mut too_many_reads = too_many_reads;
     let cases: Vec<(&str, olvadi::Result<()>)> = vec![
         ("empty read", device.read(&mut [])),
@@ -129,7 +131,11 @@ fn bad_lists_are_argument_errors_with_nothing_sent() {
     ];
     for (name, result) in cases {
         let error = result.expect_err(name);
-        assert_eq!((error.code(), error.kind(), error.text()), (1, ErrorKind::Argument, "invalid argument"), "{name}");
+        assert_eq!(
+            (error.code(), error.kind(), error.text()),
+            (1, ErrorKind::Argument, "invalid argument"),
+            "{name}"
+        );
         assert!(!error.detail().is_empty(), "{name}");
         assert_nothing_sent(&peer);
     }
