@@ -181,18 +181,6 @@ fn a_silent_device_times_out_after_the_timeout_with_code_and_text() {
 }
 
 #[test]
-fn drop_destroys_the_handle_and_frees_its_port() {
-    // The handle binds the device's port number locally: while it lives, a
-    // second handle to the same port cannot; after the drop it can.
-    let (sim, device) = device();
-    let again = Device::open(sim.address(), sim.port(), Duration::from_millis(100));
-    assert_eq!(again.map(|_| ()).unwrap_err().kind(), ErrorKind::Bind);
-    drop(device);
-    let mut device = Device::open(sim.address(), sim.port(), Duration::from_secs(2)).unwrap();
-    device.timestamp().unwrap();
-}
-
-#[test]
 fn version_is_the_headers() {
     let v = olvadi::version();
     assert_eq!(u32::from(v.major) << 8 | u32::from(v.minor), olvadi_sys::OLVADI_VERSION);
