@@ -167,7 +167,7 @@ func TestContractCases(t *testing.T) {
 // (its port given to open), again on another port when the library cannot
 // bind that one locally; the Device is closed when the test ends.
 func silentOpen(t *testing.T, open func(port uint16) (*olvadi.Device, error)) (*net.UDPConn, error) {
-	for {
+	for i := 0; i < 20; i++ {
 		peer, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 2)})
 		if err != nil {
 			t.Fatal(err)
@@ -182,6 +182,8 @@ func silentOpen(t *testing.T, open func(port uint16) (*olvadi.Device, error)) (*
 		}
 		return peer, err
 	}
+	t.Fatal("no port free on both sides")
+	return nil, nil
 }
 
 func countDatagrams(peer *net.UDPConn) int {

@@ -170,7 +170,7 @@ fn cases_file() -> Option<PathBuf> {
 
 /// A UDP socket on 127.0.0.2 that never answers, and a device aimed at it.
 fn silent_device(opener: impl Fn(u16) -> olvadi::Result<Device>) -> (UdpSocket, olvadi::Result<Device>) {
-    loop {
+    for _ in 0..20 {
         let peer = UdpSocket::bind("127.0.0.2:0").unwrap();
         peer.set_read_timeout(Some(Duration::from_millis(50))).unwrap();
         let opened = opener(peer.local_addr().unwrap().port());
@@ -179,6 +179,7 @@ fn silent_device(opener: impl Fn(u16) -> olvadi::Result<Device>) -> (UdpSocket, 
         }
         return (peer, opened);
     }
+    panic!("no port free on both sides");
 }
 
 fn datagrams(peer: &UdpSocket) -> usize {
