@@ -1,0 +1,199 @@
+package olvadi_test
+
+import (
+	"encoding/hex"
+	"encoding/json"
+	"errors"
+	"math"
+	"net"
+	"os"
+	"path/filepath"
+	"testing"
+	"time"
+
+	"olvadi"
+)
+
+// The bindings' shared cases (bindings/contract-cases.json, or the file
+// OLVADI_CONTRACT_CASES names) against a silent device on 127.0.0.2: bad
+// input is an argument error with nothing sent, a silent device a timeout.
+type contractCase struct {
+	Name      string              `json:"name"`
+	Call      string              `json:"call"`
+	Items     [][]json.RawMessage `json:"items"`
+	Repeat    int                 `json:"repeat"`
+	Expect    string              `json:"expect"`
+	Skip      map[string]string   `json:"skip"`
+	Address   *string             `json:"address"`
+	Port      *float64            `json:"port"`
+	TimeoutMs *float64            `json:"timeout_ms"`
+}
+
+func whole(f float64, max float64) bool { return f >= 0 && f <= max && f == math.Trunc(f) }
+
+// caseItems makes the Items of a case, or says why Go's types cannot
+// express it.
+func caseItems(c contractCase) ([]olvadi.Item, string) {
+	var listed []olvadi.Item
+	for _, fields := range c.Items {
+		var id, length float64
+		if json.Unmarshal(fields[0], &id) != nil || json.Unmarshal(fields[1], &length) != nil ||
+			!whole(id, math.MaxUint32) || !whole(length, math.MaxUint16) {
+			return nil, "an id is a uint32 and a length a uint16"
+		}
+		it := olvadi.Item{ID: uint32(id), Length: uint16(length)}
+		if c.Call == "write" {
+			var value interface{}
+			if len(fields) > 2 {
+				_ = json.Unmarshal(fields[2], &value)
+			}
+			switch v := value.(type) {
+			case float64:
+				if !whole(v, math.MaxUint32) {
+					return nil, "a number is a uint32"
+				}
+				it.Value = uint32(v)
+			case string:
+				it.Data, _ = hex.DecodeString(v)
+			case map[string]interface{}:
+				it.Data = make([]byte, int(v["zeros"].(float64)))
+			}
+		} else if it.Length > olvadi.NumberMaxLength {
+			it.Data = make([]byte, it.Length)
+		}
+		listed = append(listed, it)
+	}
+	n := len(listed)
+	if c.Repeat > 0 {
+		n = c.Repeat
+	}
+	items := make([]olvadi.Item, n)
+	for i := range items {
+		items[i] = listed[i%len(listed)]
+	}
+	return items, ""
+}
+
+func TestContractCases(t *testing.T) {
+	path := os.Getenv("OLVADI_CONTRACT_CASES")
+	if path == "" {
+		path = filepath.Join("..", "contract-cases.json")
+	}
+	text, err := os.ReadFile(path)
+	if err != nil {
+		t.Skip("contract cases: skipped, there is no ", path)
+	}
+	var file struct {
+		DeviceTimeoutMs int            `json:"device_timeout_ms"`
+		Cases           []contractCase `json:"cases"`
+	}
+	if err := json.Unmarshal(text, &file); err != nil || len(file.Cases) == 0 {
+		t.Fatalf("%s: %v, %d cases", path, err, len(file.Cases))
+	}
+	timeout := time.Duration(file.DeviceTimeoutMs) * time.Millisecond
+	for _, c := range file.Cases {
+		c := c
+		t.Run(c.Name, func(t *testing.T) {
+			if reason, ok := c.Skip["go"]; ok {
+				t.Skip(reason)
+			}
+			var peer *net.UDPConn
+			var err error
+			if c.Call == "open" {
+				address, wait := "127.0.0.2", timeout
+				if c.Address != nil {
+					address = *c.Address
+				}
+				if c.TimeoutMs != nil {
+					wait = time.Duration(*c.TimeoutMs) * time.Millisecond
+				}
+				if c.Port != nil && !whole(*c.Port, math.MaxUint16) {
+					t.Skip("a port is a uint16")
+				}
+				peer, err = silentOpen(t, func(own uint16) (*olvadi.Device, error) {
+					if c.Port != nil {
+						own = uint16(*c.Port)
+					}
+					return olvadi.Open(address, own, wait)
+				})
+			} else {
+				var d *olvadi.Device
+				peer, err = silentOpen(t, func(own uint16) (*olvadi.Device, error) {
+					var e error
+					d, e = olvadi.Open("127.0.0.2", own, timeout)
+					return d, e
+				})
+				if err != nil {
+					t.Fatal(err)
+				}
+				switch c.Call {
+				case "timestamp":
+					_, err = d.Timestamp()
+				default:
+					items, why := caseItems(c)
+					if why != "" {
+						t.Skip(why)
+					}
+					if c.Call == "read" {
+						err = d.ReadValues(items)
+					} else {
+						err = d.WriteValues(items, true)
+					}
+				}
+			}
+			sent := countDatagrams(peer)
+			var e *olvadi.Error
+			switch c.Expect {
+			case "argument":
+				if !errors.Is(err, olvadi.ErrArgument) || !errors.As(err, &e) || e.Code != 1 || sent != 0 {
+					t.Errorf("expected an argument error with nothing sent: %v, %d datagrams", err, sent)
+				}
+			case "timeout":
+				if !errors.Is(err, olvadi.ErrTimeout) || !errors.As(err, &e) || e.Code != 16 || sent == 0 {
+					t.Errorf("expected a timeout: %v, %d datagrams", err, sent)
+				}
+			case "ok":
+				if err != nil {
+					t.Errorf("expected success: %v", err)
+				}
+			default:
+				t.Fatalf("unknown expect %q", c.Expect)
+			}
+		})
+	}
+}
+
+// silentOpen opens, with open, a Device to a silent socket on 127.0.0.2
+// (its port given to open), again on another port when the library cannot
+// bind that one locally; the Device is closed when the test ends.
+func silentOpen(t *testing.T, open func(port uint16) (*olvadi.Device, error)) (*net.UDPConn, error) {
+	for i := 0; i < 20; i++ {
+		peer, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 2)})
+		if err != nil {
+			t.Fatal(err)
+		}
+		t.Cleanup(func() { peer.Close() })
+		d, err := open(uint16(peer.LocalAddr().(*net.UDPAddr).Port))
+		if errors.Is(err, olvadi.ErrBind) {
+			continue
+		}
+		if d != nil {
+			t.Cleanup(func() { d.Close() })
+		}
+		return peer, err
+	}
+	t.Fatal("no port free on both sides")
+	return nil, nil
+}
+
+func countDatagrams(peer *net.UDPConn) int {
+	buf := make([]byte, 65536)
+	n := 0
+	for {
+		_ = peer.SetReadDeadline(time.Now().Add(50 * time.Millisecond))
+		if _, _, err := peer.ReadFromUDP(buf); err != nil {
+			return n
+		}
+		n++
+	}
+}

@@ -1,0 +1,62 @@
+package olvadi
+
+import "strconv"
+
+// Error is a failure of a call: the library's result code, the call, and
+// for an argument this package refused, what was wrong. Match it with
+// errors.Is against the sentinels below, or read Code.
+type Error struct {
+	Code   int32  // the library's result code; 1 for an argument refused here, as the library would
+	Op     string // "open", "read", "write", "timestamp" or "close"
+	Detail string // what this package found wrong with an argument, or ""
+}
+
+// Text is the library's sentence for the code (ResultText).
+func (e *Error) Text() string { return ResultText(e.Code) }
+
+func (e *Error) Error() string {
+	s := "olvadi: " + e.Op + ": " + e.Text() + " (code " + strconv.Itoa(int(e.Code)) + ")"
+	if e.Detail != "" {
+		s += ": " + e.Detail
+	}
+	return s
+}
+
+// Is matches the sentinel errors whose codes include e's.
+func (e *Error) Is(target error) bool {
+	s, ok := target.(*sentinel)
+	if !ok {
+		return false
+	}
+	return e.Code >= s.low && e.Code <= s.high
+}
+
+// Timeout reports whether no reply came in time or sending timed out, as
+// net.Error's Timeout does.
+func (e *Error) Timeout() bool { return e.Code == 16 || e.Code == 17 }
+
+type sentinel struct {
+	text      string
+	low, high int32
+}
+
+func (s *sentinel) Error() string { return "olvadi: " + s.text }
+
+// The sentinels for errors.Is, each for a code or a range of them.
+var (
+	ErrArgument error = &sentinel{"invalid argument", 1, 1}               // nothing was sent
+	ErrHandle   error = &sentinel{"not a valid handle", 2, 2}             // also a closed Device
+	ErrWrite    error = &sentinel{"writing to the device failed", 3, 3}   //
+	ErrRead     error = &sentinel{"reading from the device failed", 4, 4} //
+	ErrMemory   error = &sentinel{"out of memory", 6, 6}                  //
+	ErrNetInit  error = &sentinel{"the socket layer could not be started", 7, 7}
+	ErrReply    error = &sentinel{"a malformed reply, or one to another request", 8, 12} // 8 to 12
+	ErrGeneral  error = &sentinel{"operation not supported or general failure", 13, 13}
+	ErrSocket   error = &sentinel{"socket operation failed", 14, 14}
+	ErrBind     error = &sentinel{"the local address and port could not be bound", 15, 15}
+	ErrTimeout  error = &sentinel{"timed out", 16, 17} // no reply in time (16), or sending timed out (17)
+)
+
+func argumentError(op, detail string) error { return &Error{Code: 1, Op: op, Detail: detail} }
+
+func closedError(op string) error { return &Error{Code: 2, Op: op, Detail: "the Device is closed"} }

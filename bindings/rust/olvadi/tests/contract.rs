@@ -1,0 +1,347 @@
+//! The bindings' shared cases (bindings/contract-cases.json, or the file
+//! OLVADI_CONTRACT_CASES names) against a silent device on 127.0.0.2: bad
+//! input is an argument error with nothing sent, a silent device a timeout.
+//! Skipped, saying so, when there is no cases file (as in the packed crate).
+
+use std::collections::BTreeMap;
+use std::net::UdpSocket;
+use std::path::PathBuf;
+use std::time::Duration;
+
+use olvadi::{Device, ErrorKind, Item, WriteItem};
+
+#[derive(Debug, Clone, PartialEq)]
+enum Json {
+    Null,
+    Bool(bool),
+    Number(f64),
+    Text(String),
+    List(Vec<Json>),
+    Object(BTreeMap<String, Json>),
+}
+
+impl Json {
+    fn get(&self, key: &str) -> Option<&Json> {
+        match self {
+            Json::Object(map) => map.get(key),
+            _ => None,
+        }
+    }
+    fn text(&self) -> &str {
+        match self {
+            Json::Text(s) => s,
+            _ => "",
+        }
+    }
+    fn number(&self) -> Option<f64> {
+        match self {
+            Json::Number(n) => Some(*n),
+            _ => None,
+        }
+    }
+    fn list(&self) -> &[Json] {
+        match self {
+            Json::List(v) => v,
+            _ => &[],
+        }
+    }
+}
+
+/// Just enough JSON for the cases file (no crate is at hand).
+struct Parser<'a> {
+    s: &'a [u8],
+    at: usize,
+}
+
+impl Parser<'_> {
+    fn skip_space(&mut self) {
+        while self.at < self.s.len() && self.s[self.at].is_ascii_whitespace() {
+            self.at += 1;
+        }
+    }
+    fn expect(&mut self, c: u8) {
+        self.skip_space();
+        assert_eq!(self.s.get(self.at), Some(&c), "JSON: expected {:?} at byte {}", c as char, self.at);
+        self.at += 1;
+    }
+    fn value(&mut self) -> Json {
+        self.skip_space();
+        match self.s[self.at] {
+            b'{' => {
+                self.at += 1;
+                let mut map = BTreeMap::new();
+                self.skip_space();
+                if self.s[self.at] == b'}' {
+                    self.at += 1;
+                    return Json::Object(map);
+                }
+                loop {
+                    self.skip_space();
+                    let key = self.string();
+                    self.expect(b':');
+                    map.insert(key, self.value());
+                    self.skip_space();
+                    self.at += 1;
+                    if self.s[self.at - 1] == b'}' {
+                        return Json::Object(map);
+                    }
+                }
+            }
+            b'[' => {
+                self.at += 1;
+                let mut list = Vec::new();
+                self.skip_space();
+                if self.s[self.at] == b']' {
+                    self.at += 1;
+                    return Json::List(list);
+                }
+                loop {
+                    list.push(self.value());
+                    self.skip_space();
+                    self.at += 1;
+                    if self.s[self.at - 1] == b']' {
+                        return Json::List(list);
+                    }
+                }
+            }
+            b'"' => Json::Text(self.string()),
+            b'n' => self.word("null", Json::Null),
+            b't' => self.word("true", Json::Bool(true)),
+            b'f' => self.word("false", Json::Bool(false)),
+            _ => {
+                let start = self.at;
+                while self.at < self.s.len() && b"+-0123456789.eE".contains(&self.s[self.at]) {
+                    self.at += 1;
+                }
+                let text = std::str::from_utf8(&self.s[start..self.at]).unwrap();
+                Json::Number(text.parse().unwrap_or_else(|_| panic!("JSON: bad number {text:?}")))
+            }
+        }
+    }
+    fn word(&mut self, word: &str, value: Json) -> Json {
+        assert!(self.s[self.at..].starts_with(word.as_bytes()), "JSON: bad word at {}", self.at);
+        self.at += word.len();
+        value
+    }
+    fn string(&mut self) -> String {
+        self.expect(b'"');
+        let mut out = String::new();
+        loop {
+            let c = self.s[self.at];
+            self.at += 1;
+            match c {
+                b'"' => return out,
+                b'\\' => {
+                    let e = self.s[self.at];
+                    self.at += 1;
+                    match e {
+                        b'n' => out.push('\n'),
+                        b't' => out.push('\t'),
+                        b'u' => {
+                            let hex = std::str::from_utf8(&self.s[self.at..self.at + 4]).unwrap();
+                            self.at += 4;
+                            out.push(char::from_u32(u32::from_str_radix(hex, 16).unwrap()).unwrap());
+                        }
+                        other => out.push(other as char),
+                    }
+                }
+                _ => {
+                    // Multi-byte UTF-8 passes through byte by byte.
+                    let start = self.at - 1;
+                    let mut end = self.at;
+                    while end < self.s.len() && (self.s[end] & 0xC0) == 0x80 {
+                        end += 1;
+                    }
+                    out.push_str(std::str::from_utf8(&self.s[start..end]).unwrap());
+                    self.at = end;
+                }
+            }
+        }
+    }
+}
+
+fn cases_file() -> Option<PathBuf> {
+    if let Some(path) = std::env::var_os("OLVADI_CONTRACT_CASES") {
+        return Some(PathBuf::from(path));
+    }
+    let path = PathBuf::from(env!("CARGO_MANIFEST_DIR")).join("../../contract-cases.json");
+    path.is_file().then(|| path)
+}
+
+/// A UDP socket on 127.0.0.2 that never answers, and a device aimed at it.
+fn silent_device(opener: impl Fn(u16) -> olvadi::Result<Device>) -> (UdpSocket, olvadi::Result<Device>) {
+    for _ in 0..20 {
+        let peer = UdpSocket::bind("127.0.0.2:0").unwrap();
+        peer.set_read_timeout(Some(Duration::from_millis(50))).unwrap();
+        let opened = opener(peer.local_addr().unwrap().port());
+        if matches!(&opened, Err(e) if e.kind() == ErrorKind::Bind) {
+            continue;
+        }
+        return (peer, opened);
+    }
+    panic!("no port free on both sides");
+}
+
+fn datagrams(peer: &UdpSocket) -> usize {
+    let mut buf = vec![0u8; 65536];
+    let mut n = 0;
+    while peer.recv_from(&mut buf).is_ok() {
+        n += 1;
+    }
+    n
+}
+
+enum Outcome {
+    Ran(olvadi::Result<()>),
+    Skipped(String),
+}
+
+fn as_u32(v: &Json) -> Option<u32> {
+    v.number().filter(|n| *n >= 0.0 && *n <= f64::from(u32::MAX) && n.fract() == 0.0).map(|n| n as u32)
+}
+
+fn as_u16(v: &Json) -> Option<u16> {
+    as_u32(v).and_then(|n| u16::try_from(n).ok())
+}
+
+fn hex(text: &str) -> Vec<u8> {
+    (0..text.len() / 2).map(|i| u8::from_str_radix(&text[2 * i..2 * i + 2], 16).unwrap()).collect()
+}
+
+fn run_items(spec: &Json, device: &mut Device) -> Outcome {
+    let listed = spec.get("items").map(Json::list).unwrap_or(&[]);
+    let total = spec.get("repeat").and_then(as_u32).map(|n| n as usize).unwrap_or(listed.len());
+    let write = spec.get("call").map(Json::text) == Some("write");
+    let mut ids_lengths = Vec::new();
+    for item in listed {
+        let fields = item.list();
+        match (as_u32(&fields[0]), as_u16(&fields[1])) {
+            (Some(id), Some(length)) => ids_lengths.push((id, length, fields.get(2).cloned().unwrap_or(Json::Null))),
+            _ => return Outcome::Skipped("an id is a u32 and a length a u16".into()),
+        }
+    }
+    if write {
+        // The bytes of long values first, so that the items can borrow them.
+        let mut bytes: Vec<Vec<u8>> = Vec::new();
+        for (_, length, value) in &ids_lengths {
+            if *length <= 4 {
+                if as_u32(value).is_none() {
+                    return Outcome::Skipped("a number is a u32".into());
+                }
+                bytes.push(Vec::new());
+                continue;
+            }
+            let data = match value {
+                Json::Object(_) => vec![0u8; value.get("zeros").and_then(as_u32).unwrap() as usize],
+                Json::Text(t) => hex(t),
+                _ => return Outcome::Skipped("a WriteItem of bytes always has its bytes (a slice)".into()),
+            };
+            if data.len() != usize::from(*length) {
+                return Outcome::Skipped("a WriteItem's length is its slice's".into());
+            }
+            bytes.push(data);
+        }
+        let items: Vec<WriteItem> = (0..total)
+            .map(|i| {
+                let k = i % ids_lengths.len().max(1);
+                let (id, length, value) = &ids_lengths[k];
+                if *length <= 4 {
+                    WriteItem::number(*id, *length, as_u32(value).unwrap())
+                } else {
+                    WriteItem::bytes(*id, &bytes[k])
+                }
+            })
+            .collect();
+        Outcome::Ran(device.write(&items, true))
+    } else {
+        let mut buffers: Vec<Vec<u8>> =
+            (0..total).map(|i| vec![0u8; usize::from(ids_lengths[i % ids_lengths.len()].1).max(5)]).collect();
+        let mut items: Vec<Item> = buffers
+            .iter_mut()
+            .enumerate()
+            .map(|(i, buffer)| {
+                let (id, length, _) = &ids_lengths[i % ids_lengths.len()];
+                if *length <= 4 {
+                    Item::number(*id, *length)
+                } else {
+                    Item::bytes(*id, buffer)
+                }
+            })
+            .collect();
+        Outcome::Ran(device.read(&mut items))
+    }
+}
+
+#[test]
+fn the_shared_cases() {
+    let path = match cases_file() {
+        Some(path) => path,
+        None => {
+            eprintln!(
+                "contract cases: skipped, there is no bindings/contract-cases.json (nor OLVADI_CONTRACT_CASES)"
+            );
+            return;
+        }
+    };
+    let text = std::fs::read_to_string(&path).unwrap();
+    let file = Parser { s: text.as_bytes(), at: 0 }.value();
+    let timeout_ms = file.get("device_timeout_ms").and_then(as_u32).unwrap_or(200);
+    let cases = file.get("cases").map(Json::list).unwrap_or(&[]);
+    assert!(!cases.is_empty(), "{}: no cases", path.display());
+    let (mut passed, mut skipped, mut failures) = (0, 0, Vec::new());
+    for spec in cases {
+        let name = spec.get("name").map(Json::text).unwrap_or("?");
+        if let Some(reason) = spec.get("skip").and_then(|s| s.get("rust")) {
+            eprintln!("contract: skipped {name}: {}", reason.text());
+            skipped += 1;
+            continue;
+        }
+        let call = spec.get("call").map(Json::text).unwrap_or("");
+        let expect = spec.get("expect").map(Json::text).unwrap_or("");
+        let timeout = Duration::from_millis(u64::from(timeout_ms));
+        let (peer, outcome) = if call == "open" {
+            let address = spec.get("address").map(|a| a.text().to_string()).unwrap_or_else(|| "127.0.0.2".into());
+            let port = spec.get("port").map(as_u16);
+            let ms = spec.get("timeout_ms").map(as_u32);
+            if port == Some(None) || ms == Some(None) {
+                eprintln!("contract: skipped {name}: a port is a u16 and a timeout fits a Duration of u32 ms");
+                skipped += 1;
+                continue;
+            }
+            let timeout = ms.flatten().map(|ms| Duration::from_millis(u64::from(ms))).unwrap_or(timeout);
+            let (peer, opened) = silent_device(|own| Device::open(&address, port.flatten().unwrap_or(own), timeout));
+            (peer, Outcome::Ran(opened.map(drop)))
+        } else {
+            let (peer, opened) = silent_device(|own| Device::open("127.0.0.2", own, timeout));
+            let mut device = opened.expect("open to the silent device");
+            let outcome = if call == "timestamp" {
+                Outcome::Ran(device.timestamp().map(drop))
+            } else {
+                run_items(spec, &mut device)
+            };
+            (peer, outcome)
+        };
+        let result = match outcome {
+            Outcome::Skipped(reason) => {
+                eprintln!("contract: skipped {name}: {reason}");
+                skipped += 1;
+                continue;
+            }
+            Outcome::Ran(result) => result,
+        };
+        let sent = datagrams(&peer);
+        let good = match expect {
+            "argument" => matches!(&result, Err(e) if e.code() == 1 && e.kind() == ErrorKind::Argument) && sent == 0,
+            "timeout" => matches!(&result, Err(e) if e.code() == 16 && e.kind() == ErrorKind::Timeout) && sent >= 1,
+            "ok" => result.is_ok(),
+            other => panic!("{name}: unknown expect {other:?}"),
+        };
+        if good {
+            passed += 1;
+        } else {
+            failures.push(format!("{name}: expected {expect}, got {result:?}, {sent} datagrams sent"));
+        }
+    }
+    eprintln!("contract: {} cases, {passed} passed, {skipped} skipped, {} failed", cases.len(), failures.len());
+    assert!(failures.is_empty(), "{failures:#?}");
+}
