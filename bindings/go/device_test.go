@@ -193,8 +193,7 @@ func descriptors() int {
 
 func TestCloseClosesTheSocketAndLaterCallsAreHandleErrors(t *testing.T) {
 	d := openSimulated(t, 2*time.Second)
-	// The handle binds the device's port number locally: a second one to
-	// the same port cannot while the first is open.
+	// A second handle to the same device is refused while the first is open.
 	if _, err := olvadi.Open(d.Address(), d.Port(), time.Second); !errors.Is(err, olvadi.ErrBind) {
 		t.Fatalf("second open: %v", err)
 	}
@@ -202,7 +201,8 @@ func TestCloseClosesTheSocketAndLaterCallsAreHandleErrors(t *testing.T) {
 	if err := d.Close(); err != nil {
 		t.Fatal(err)
 	}
-	if after := descriptors(); before >= 0 && after != before-1 {
+	// On Linux a handle holds its socket and its claim on the device.
+	if after := descriptors(); before >= 0 && after != before-2 {
 		t.Errorf("%d descriptors before Close, %d after", before, after)
 	}
 	if err := d.Close(); err != nil {

@@ -20,11 +20,12 @@ fn drop_closes_the_socket_of_the_handle() {
     let before = descriptors();
     let mut device = Device::open(sim.address(), sim.port(), Duration::from_secs(2)).unwrap();
     device.timestamp().unwrap();
-    assert_eq!(descriptors(), before + 1, "the handle's socket");
-    // It binds the device's port number locally: a second handle cannot.
+    // On Linux a handle holds its socket and its claim on the device.
+    assert_eq!(descriptors(), before + 2, "the handle's socket and claim");
+    // A second handle to the same device is refused.
     let second = Device::open(sim.address(), sim.port(), Duration::from_millis(100));
     assert_eq!(second.map(drop).unwrap_err().kind(), ErrorKind::Bind);
-    assert_eq!(descriptors(), before + 1, "a failed open keeps no socket");
+    assert_eq!(descriptors(), before + 2, "a failed open keeps no socket");
     drop(device);
     assert_eq!(descriptors(), before, "after the drop");
 }
