@@ -282,6 +282,9 @@ int main(int argc, char **argv)
     const size_t threads = state.opts.max_in_flight + SPARE_THREADS;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_keep_alive_max_count(1000);
+    // A response goes out in two writes (head, body): without this the second
+    // waits for the client's delayed acknowledgement, some 40 ms.
+    server.set_tcp_nodelay(true);
     server.Get("/probe",
                [&](const httplib::Request &req, httplib::Response &res) { handle_probe(&state, req, res); });
     server.Get("/metrics", [&](const httplib::Request &, httplib::Response &res) {
