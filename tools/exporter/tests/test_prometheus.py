@@ -410,6 +410,14 @@ def test_shards_split_the_fleet(fleet):
     # The shards' probes succeed: their values are there.
     for shard in fleet["shards"]:
         assert all(s["value"][1] == "1" for s in shard.query("olvadi_probe_success"))
+    # What each server costs, for the guide's table of costs.
+    for name, server, n in [("main", fleet["main"], len(fleet["targets"]))] + \
+            [(f"shard {i}", s, len(h)) for i, (s, h) in enumerate(zip(fleet["shards"], held))]:
+        with urllib.request.urlopen(f"http://{server.address}/api/v1/status/tsdb", timeout=10) as r:
+            series = json.load(r)["data"]["headStats"]["numSeries"]
+        with open(f"/proc/{server.process.pid}/status") as f:
+            rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        print(f"prometheus {name}: {n} devices, {series} head series, {rss} KiB resident")
 
 
 class Listener:
