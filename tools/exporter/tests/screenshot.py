@@ -52,7 +52,7 @@ def main():
         expr = "olvadi_supply_voltage"
         query = urllib.parse.urlencode({"g0.expr": expr, "g0.tab": "0", "g0.range_input": f"{MINUTES}m"})
         subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                        "--window-size=1280,720", "--virtual-time-budget=8000", f"--screenshot={out}",
+                        "--window-size=1280,1000", "--virtual-time-budget=8000", f"--screenshot={out}",
                         f"http://{prometheus.address}/graph?{query}"], check=True, capture_output=True)
         print(f"wrote {out}: {expr} of {len(targets)} devices over {MINUTES} minutes")
     finally:
