@@ -82,6 +82,26 @@ void answer_text(httplib::Response &res, int status, const std::string &body)
     res.set_content(body, "text/plain; charset=utf-8");
 }
 
+// A value from the request, as a refusal repeats it: in quotes, at most 100
+// bytes, control bytes and quotes as \xNN, so that the reason stays one line.
+std::string shown_value(const std::string &text)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < 100; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > 100)
+        out += "...";
+    return out + "\"";
+}
+
 void refuse(exporter_state *s, httplib::Response &res, const std::string &why)
 {
     s->metrics.bad_requests.fetch_add(1, std::memory_order_relaxed);
@@ -137,17 +157,18 @@ void handle_probe(exporter_state *s, const httplib::Request &req, httplib::Respo
     target t;
     if (!parse_target(target_text, &t))
         return refuse(s, res,
-                      "target \"" + target_text + "\" is not A.B.C.D:PORT (dotted IPv4 address, port 1 to 65535)");
+                      "target " + shown_value(target_text) +
+                          " is not A.B.C.D:PORT (dotted IPv4 address, port 1 to 65535)");
     bool debug = false;
     if (has_debug) {
         if (debug_text != "true" && debug_text != "false")
-            return refuse(s, res, "debug \"" + debug_text + "\" must be true or false");
+            return refuse(s, res, "debug " + shown_value(debug_text) + " must be true or false");
         debug = debug_text == "true";
     }
     std::shared_ptr<const config> c = current_config(s);
     auto found = c->modules.find(module_name);
     if (found == c->modules.end())
-        return refuse(s, res, "unknown module \"" + module_name + "\"");
+        return refuse(s, res, "unknown module " + shown_value(module_name));
     const module &m = found->second;
 
     // The module's timeout, cut to what Prometheus waits less the offset.
@@ -160,7 +181,8 @@ void handle_probe(exporter_state *s, const httplib::Request &req, httplib::Respo
         double scrape = std::strtod(header.c_str(), &end);
         if (header.empty() || end != header.c_str() + header.size() || !(scrape > 0) || scrape > 1e9)
             return refuse(s, res,
-                          "X-Prometheus-Scrape-Timeout-Seconds \"" + header + "\" is not a number of seconds");
+                          "X-Prometheus-Scrape-Timeout-Seconds " + shown_value(header) +
+                              " is not a number of seconds");
         double cut = scrape - s->opts.timeout_offset;
         // An offset as long as the scrape timeout itself would leave nothing.
         if (cut <= 0)
@@ -267,6 +289,10 @@ int main(int argc, char **argv)
     }
     state.current = first;
     state.metrics.reloads = 1;
+
+    // The HTTP library writes to sockets without MSG_NOSIGNAL: a scraper
+    // that gives up and closes its connection must not end the process.
+    signal(SIGPIPE, SIG_IGN);
 
     // SIGHUP, SIGINT and SIGTERM go to one thread that waits for them; every
     // thread started from here on inherits the mask.

@@ -158,11 +158,20 @@ def start_fleet(procs, tmp):
     raise RuntimeError("no UDP port free on all the fleets' addresses")
 
 
+EXPORTER_LOGS = []  # every exporter's standard error, read at the end
+
+
 def start_exporter(procs, config_path, *flags):
-    p = procs.start([EXPORTER, f"--config.file={config_path}", "--web.listen-address=127.0.0.1:0", *flags])
+    log = tempfile.NamedTemporaryFile("w+", prefix="olvadi-exporter-", suffix=".log", delete=False)
+    EXPORTER_LOGS.append(log.name)
+    p = subprocess.Popen([EXPORTER, f"--config.file={config_path}", "--web.listen-address=127.0.0.1:0", *flags],
+                         stdout=subprocess.PIPE, stderr=log, text=True)
+    procs.children.append(p)
+    p.log_path = log.name
+    log.close()
     line = p.stdout.readline()
     m = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
-    assert m, f"exporter did not start: {line!r} {p.stderr.read() if p.poll() is not None else ''}"
+    assert m, f"exporter did not start: {line!r} {open(log.name).read()}"
     return p, f"127.0.0.1:{m.group(1)}"
 
 
@@ -311,6 +320,8 @@ def fleet():
     finally:
         procs.stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
+        for path in EXPORTER_LOGS:
+            os.unlink(path)
 
 
 def healthy_targets(fleet):
@@ -456,6 +467,8 @@ def test_bad_requests_answer_400_and_send_nothing(fleet):
         (f"/probe?target=127.0.2.01:{device_port}&module=sim", "is not A.B.C.D:PORT"),
         (f"/probe?target=127.0.2.1%3A{device_port}%20&module=sim", "is not A.B.C.D:PORT"),
         (f"/probe?target={t}0000&module=sim", "is not A.B.C.D:PORT"),
+        # What the request carries is repeated on one line, control bytes escaped.
+        (f"/probe?target={t}&module=a%0Ab%22", 'unknown module "a\\x0ab\\x22"'),
     ]
     for path, reason in cases:
         status, body = http_get(exporter, path)
@@ -567,6 +580,20 @@ def test_many_probes_at_once_each_get_their_own_device(fleet):
     assert wrong == []
 
 
+def test_scraper_that_gives_up_leaves_the_exporter_serving(fleet):
+    """Prometheus closes a scrape's connection when it gives up, before the answer; the exporter goes on
+    serving. (The exporter also ignores SIGPIPE, which this HTTP library's writes could raise.)"""
+    host, port = fleet["exporter_address"].split(":")
+    for _ in range(3):
+        s = socket.create_connection((host, int(port)))
+        s.sendall(f"GET /probe?target=127.0.2.30:{fleet['port']}&module=sim HTTP/1.1\r\nHost: x\r\n"
+                  "X-Prometheus-Scrape-Timeout-Seconds: 0.7\r\n\r\n".encode())
+        s.close()  # before the answer: the first write of it meets a reset, the second a broken pipe
+    time.sleep(0.5)
+    assert fleet["exporter"].poll() is None
+    assert http_get(fleet["exporter_address"], "/metrics")[0] == 200
+
+
 def test_cap_on_probes_in_flight_answers_503(fleet):
     procs = fleet["procs"]
     exporter, address = start_exporter(procs, fleet["config"], "--probe.max-in-flight=2")
@@ -650,7 +677,8 @@ def test_reload_keeps_the_old_configuration_on_a_bad_file(fleet):
     status, page = http_get(address, "/")
     assert status == 200 and "<code>channel</code>" in page and "<code>sim</code>" in page
     procs.stop(exporter)
-    assert "reload refused, the previous configuration is kept" in exporter.stderr.read()
+    with open(exporter.log_path) as f:
+        assert "reload refused, the previous configuration is kept" in f.read()
 
 
 def test_config_check_and_help():
@@ -678,3 +706,12 @@ def test_promtool_accepts_probe_and_metrics(fleet):
         r = subprocess.run([promtool, "check", "metrics"], input=body, capture_output=True, text=True)
         print(f"$ curl -s 'http://EXPORTER{path}' | promtool check metrics; echo $?\n{r.stdout}{r.stderr}{r.returncode}")
         assert status == 200 and r.returncode == 0 and r.stdout == "" and r.stderr == "", (path, r)
+
+
+def test_no_exporter_logged_a_sanitizer_report(fleet):
+    """Under a sanitizer build (OLVADI_BUILD=build/tsan, say) a report would be in an exporter's log."""
+    fleet["procs"].stop(fleet["exporter"])
+    for path in EXPORTER_LOGS:
+        with open(path) as f:
+            text = f.read()
+        assert "Sanitizer" not in text and "runtime error" not in text, text
