@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -24,7 +25,12 @@ constexpr uint32_t READ_ENTRY = 8;
 constexpr size_t DEBUG_FRAME_BYTES = 256;
 
 struct device_entry {
-    std::timed_mutex exchange; // held for the whole probe
+    // Taken for the whole probe: busy under turn_lock, waited for on turn.
+    // (A condition variable rather than a timed mutex, whose timed lock
+    // ThreadSanitizer cannot follow.)
+    std::mutex turn_lock;
+    std::condition_variable turn;
+    bool busy = false;
     olvadi_handle *handle = nullptr;
     uint32_t timeout_ms = 0; // the handle's reply timeout
     clock_type::time_point last_used;
@@ -237,12 +243,27 @@ probe_status probe_device(device_pool *pool, const target &t, const module &m, d
     if (debug)
         *debug += "probe of " + key + " with module " + m.name + ": " + std::to_string(exchanges) +
                   " exchange(s) within " + format_value(std::round(budget_seconds * 1e4) / 10) + " ms\n";
-    if (!entry->exchange.try_lock_until(deadline)) {
-        if (debug)
-            *debug += "another probe of this device held it until the time ran out; nothing sent\n";
-        return finish(OLVADI_ERR_RX_TIMEOUT);
+    {
+        std::unique_lock<std::mutex> lock(entry->turn_lock);
+        if (!entry->turn.wait_until(lock, deadline, [&] { return !entry->busy; })) {
+            if (debug)
+                *debug += "another probe of this device held it until the time ran out; nothing sent\n";
+            return finish(OLVADI_ERR_RX_TIMEOUT);
+        }
+        entry->busy = true;
     }
-    std::unique_lock<std::timed_mutex> held(entry->exchange, std::adopt_lock);
+    // Gives the device to the next probe however this one ends.
+    struct turn_release {
+        device_entry *e;
+        ~turn_release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(e->turn_lock);
+                e->busy = false;
+            }
+            e->turn.notify_one();
+        }
+    } release{entry.get()};
 
     // Each exchange gets an equal share of the budget: of the whole one as a
     // rule, of what is left when another probe of the device made this one

@@ -714,4 +714,4 @@ def test_no_exporter_logged_a_sanitizer_report(fleet):
     for path in EXPORTER_LOGS:
         with open(path) as f:
             text = f.read()
-        assert "Sanitizer" not in text and "runtime error" not in text, text
+        assert "Sanitizer" not in text and "runtime error" not in text, (path, text[:3000])
