@@ -26,6 +26,7 @@ constexpr int POLL_MS = 20;
 
 struct device {
     int fd = -1;
+    uint32_t address = 0x7F000002;
     uint16_t port = 0;
     value_store store;
 };
@@ -88,16 +89,27 @@ void serve(device_farm *farm, unsigned index, unsigned count, farm_layout layout
 
 } // namespace
 
-device_farm *farm_start(size_t devices, unsigned threads, farm_layout layout, std::string *error)
+namespace {
+
+// first_address 0: every device on 127.0.0.2, each on a port of its own.
+device_farm *start(size_t devices, unsigned threads, farm_layout layout, uint32_t first_address, std::string *error)
 {
     auto *farm = new device_farm;
     farm->started_us = plat_monotonic_us();
+    uint32_t address = first_address;
+    uint16_t port = 0;
     for (size_t i = 0; i < devices; ++i) {
         auto dev = std::make_unique<device>();
+        if (first_address != 0) {
+            while ((address & 0xFF) == 0 || (address & 0xFF) == 0xFF)
+                ++address;
+            dev->address = address++;
+        }
         dev->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000002);
+        a.sin_addr.s_addr = htonl(dev->address);
+        a.sin_port = htons(port);
         socklen_t size = sizeof a;
         // Room for a burst from every client at once.
         int buffer = 1 << 18;
@@ -111,11 +123,35 @@ device_farm *farm_start(size_t devices, unsigned threads, farm_layout layout, st
         }
         setsockopt(dev->fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         dev->port = ntohs(a.sin_port);
+        if (first_address != 0)
+            port = dev->port;
         farm->devices.push_back(std::move(dev));
     }
     for (unsigned t = 0; t < threads; ++t)
         farm->threads.emplace_back(serve, farm, t, threads, layout);
     return farm;
+}
+
+} // namespace
+
+device_farm *farm_start(size_t devices, unsigned threads, farm_layout layout, std::string *error)
+{
+    return start(devices, threads, layout, 0, error);
+}
+
+device_farm *farm_start_one_port(size_t devices, unsigned threads, uint32_t first_address, std::string *error)
+{
+    return start(devices, threads, FARM_BLOCKS, first_address, error);
+}
+
+uint32_t farm_address(const device_farm *farm, size_t device)
+{
+    return farm->devices[device]->address;
+}
+
+void farm_value_set(device_farm *farm, size_t device, uint32_t id, const uint8_t *bytes, size_t length)
+{
+    store_put(&farm->devices[device]->store, id, bytes, static_cast<uint32_t>(length));
 }
 
 void farm_stop(device_farm *farm)

@@ -11,6 +11,11 @@ set(olvadi_tools olvadi_cli)
 if(TARGET olvadi-sim)
   list(APPEND olvadi_tools olvadi-sim)
 endif()
+# The exporter's systemd unit and configuration are the Debian package's
+# (scripts/make-deb); the program is installed with the other tools.
+if(TARGET olvadi_exporter)
+  list(APPEND olvadi_tools olvadi_exporter)
+endif()
 list(FIND CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "${CMAKE_INSTALL_FULL_LIBDIR}" olvadi_libdir_is_system)
 if(olvadi_libdir_is_system EQUAL -1 AND NOT WIN32)
   file(RELATIVE_PATH olvadi_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")

@@ -181,10 +181,10 @@ def help_text(command):
 
 
 def help_options(text):
-    """Options printed at the start of help lines: '  -h,--help', '  --port P'."""
+    """Options printed at the start of help lines: '  -h,--help', '  --port P', '  --config.file=FILE'."""
     options = set()
     for line in text.splitlines():
-        match = re.match(r"^\s+(-[\w-]+(?:\s*,\s*-[\w-]+)*)", line)
+        match = re.match(r"^\s+(-[\w.-]+(?:\s*,\s*-[\w.-]+)*)", line)
         if match:
             options.update(o.strip() for o in match.group(1).split(","))
     return options
@@ -206,7 +206,7 @@ def help_subcommands(text):
 
 
 def is_option(word):
-    return re.match(r"^--?[A-Za-z][\w-]*$", word) is not None
+    return re.match(r"^--?[A-Za-z][\w.-]*$", word) is not None
 
 
 def check_options(mandoc, page, program):
