@@ -148,6 +148,8 @@ class Thread {
     // after it has loaded CALL from STATE.
     Atomics.store(control, C.STATE, C.CALL);
     Atomics.notify(control, C.STATE);
+    // The watch, too, looks for this call's own result (answered), never
+    // merely for a state other than CALL.
     if (watch.next()) {
       const until = performance.now() + WATCH_MS;
       do await new Promise(setImmediate);
@@ -252,6 +254,9 @@ class Pool {
 
   // One call of the library on a thread of the pool: its result code, and
   // for a timestamp its two words in `words`. `watch` is the device's Watch.
+  // The thread is released only after call() has taken this call's own
+  // result, so the next call (release hands it over on the main thread,
+  // through idle or waiting) never writes operands the thread still uses.
   async run(op, handle, items, count, flag, words, watch) {
     let thread = this.acquire();
     if (thread instanceof Promise) thread = await thread;
