@@ -96,6 +96,8 @@ function sinkNode(RED) {
 let dir;
 let sims = [];
 let silent = [];
+// A run that ends early (a failed hook, process.exit) still stops them.
+process.on('exit', () => sims.forEach((s) => s.child.kill('SIGTERM')));
 
 before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'olvadi-red-stress-'));

@@ -75,6 +75,8 @@ async function stopSim(sim) {
 let sims = [];
 let silent = [];
 let dir;
+// A run that ends early (a failed hook, process.exit) still stops them.
+process.on('exit', () => sims.forEach((s) => s.child.kill('SIGTERM')));
 
 test.before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'olvadi-stress-'));
