@@ -232,7 +232,9 @@ namespace Olvadi
         private void GiveBack(ValuesRequest request)
         {
             request.Release();
-            spareRequest = request;
+            // A release store, so that the thread that takes the request next
+            // (Interlocked.Exchange) sees it as Release left it.
+            Volatile.Write(ref spareRequest, request);
         }
 
         private int GetTimestamp(out Timestamp time)

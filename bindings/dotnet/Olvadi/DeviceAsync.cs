@@ -10,6 +10,12 @@ namespace Olvadi
     // thread (DeviceWorker): one Device's calls run one at a time, in the order
     // they were made; separate Devices have separate workers and wait in
     // parallel, without taking threads from the thread pool.
+    //
+    // Each asynchronous call has a ValuesRequest (or a Timestamp) of its own,
+    // never the synchronous calls' spare one, so nothing of its result can be
+    // overwritten by another call before its task completes; the native call
+    // itself takes the exchange lock, as a synchronous one does, so the two
+    // kinds of call on one Device never use the handle at once.
     public sealed partial class Device
     {
         private readonly DeviceWorker worker;

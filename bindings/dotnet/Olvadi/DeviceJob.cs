@@ -10,6 +10,14 @@ namespace Olvadi
     // canceled while the native call is under way, the call runs to its end
     // on the worker (the library cannot be interrupted) and its outcome is
     // dropped: a read changes no item.
+    //
+    // What says "this result is mine": the job is the call. Its operands
+    // (the ValuesRequest, or the closure's timestamp) are its own, made when
+    // the call was made and used by no other call, and it completes only its
+    // own task. Of Execute and the token's callback, only the one that moves
+    // state to Ended completes the task, so it ends once; and the outcome
+    // (a read's Fill into the caller's items) runs only on the worker that
+    // made the native call, after it returned, and only when that worker won.
     internal abstract class DeviceJob
     {
         private const int Queued = 0;

@@ -11,6 +11,15 @@ namespace Olvadi
     // queued call, stays a little while for the next one (an await loop queues
     // its next call as soon as the previous one ends), and then exits, so
     // that an idle Device holds no thread and a forgotten one can be finalized.
+    //
+    // The hand-over: a job goes from the posting thread to the worker through
+    // the queue, under the gate. The worker decides to end (running = false)
+    // under the same gate and only with the queue empty, and Post starts a
+    // thread only when it finds running false, so a posted job is always
+    // taken, by the thread that is running or by the one Post starts, and a
+    // Device never has two threads taking jobs: its calls stay one at a time,
+    // in order. What a job's result is, and whose, is the job's own business
+    // (DeviceJob).
     internal sealed class DeviceWorker
     {
         private const int IdleMs = 100;

@@ -125,6 +125,13 @@ module.exports = function (RED) {
     // Runs fn(handle) after every call made before it; rejects with the open's
     // failure when the device could not be opened, and with an error marked
     // .dropped when the flow stopped before the call's turn came.
+    //
+    // No thread is handed anything here: the queue is a chain of promises on
+    // the event loop's thread, and each message's exchange is a closure over
+    // that message, whose result is the promise of its own call of the
+    // olvadi package (which hands it across threads itself, in its pool). So
+    // "this result is mine" is the promise returned here, settled once by
+    // that call; a message's payload is set from nothing else.
     OlvadiDeviceNode.prototype.run = function (fn) {
         const node = this;
         const call = node.queue.then(() => {

@@ -82,6 +82,7 @@ class Thread {
     this.words = new Uint32Array(shared, 0, C.POINTERS / 4);
     this.pointers = new BigUint64Array(shared, C.POINTERS, 2);
     this.busy = false;
+    this.generation = 0; // of the last call handed to this thread
     this.started = false;
     this.ended = false;
     this.worker = new Worker(RUNNER, { workerData: { file, control: shared }, stdout: false, stderr: false });
@@ -96,38 +97,81 @@ class Thread {
     this.worker.once('exit', () => {
       this.ended = true;
       pool.forget(this);
-      if (this.busy) {
-        // The call's waiter sees this as the call's end.
+      // The thread is gone, so nothing else writes the block now. A call it
+      // had not answered gets THREAD_ENDED as its result, stamped with that
+      // call's generation, so that its waiter takes it as its own; a result
+      // the thread did deliver before it ended stays.
+      if (this.busy && !this.answered(this.generation)) {
         this.control[C.RESULT] = C.THREAD_ENDED;
+        Atomics.store(this.control, C.RESULT_GEN, this.generation);
         Atomics.store(this.control, C.STATE, C.DONE);
         Atomics.notify(this.control, C.STATE);
       }
     });
   }
 
+  // Whether the block holds the result of the call of this generation, given
+  // the value just loaded from STATE: DONE with RESULT_GEN equal to the call's
+  // generation is the one state that means "this result is mine".
+  answered(generation, state = Atomics.load(this.control, C.STATE)) {
+    return state === C.DONE && Atomics.load(this.control, C.RESULT_GEN) === generation;
+  }
+
   // Makes one call on this thread; its result code.
+  //
+  // A wake-up of Atomics.waitAsync is not the end of the call. The thread
+  // stores DONE and only then notifies, so the main thread may see DONE
+  // first (in the watch below, or when waitAsync finds DONE already there),
+  // take the result and hand the thread to the next call, whose wait the
+  // previous call's notify then wakes while the thread is only starting it.
+  // Taking that wake-up as the end used to return the previous call's code 0
+  // with values not yet read (or read from another device, once a third call
+  // overwrote the operands of the thread still busy), and released a busy
+  // thread. So each call carries a generation, and the caller takes only a
+  // result with its own generation and state DONE (answered()), waiting in a
+  // loop on whatever state it last saw. A stale notify then only makes it
+  // look again. The thread is released (by the caller, Pool.run) only after
+  // that, so operands are never written while the thread still uses them.
   async call(op, handle, items, count, flag, watch) {
+    if (this.ended) return C.THREAD_ENDED; // nothing would ever answer
     const control = this.control;
+    const generation = (this.generation = (this.generation + 1) | 0);
     control[C.OP] = op;
     control[C.COUNT] = count;
     control[C.FLAG] = flag;
+    control[C.CALL_GEN] = generation;
     this.pointers[0] = handle;
     this.pointers[1] = items;
     this.busy = true;
     this.worker.ref(); // a pending call keeps the process alive
+    // The store publishes the operands above: the thread reads them only
+    // after it has loaded CALL from STATE.
     Atomics.store(control, C.STATE, C.CALL);
     Atomics.notify(control, C.STATE);
+    // The watch, too, looks for this call's own result (answered), never
+    // merely for a state other than CALL.
     if (watch.next()) {
       const until = performance.now() + WATCH_MS;
       do await new Promise(setImmediate);
-      while (Atomics.load(control, C.STATE) === C.CALL && performance.now() < until);
-      watch.result(Atomics.load(control, C.STATE) !== C.CALL);
+      while (!this.answered(generation) && performance.now() < until);
+      watch.result(this.answered(generation));
     }
-    const wait = Atomics.waitAsync(control, C.STATE, C.CALL);
-    if (wait.async) await wait.value;
+    for (;;) {
+      // The wait is on the very value that was judged not to be the result:
+      // if STATE changes after that load (the thread's DONE), waitAsync
+      // returns at once ("not-equal"), and a notify after the wait began
+      // wakes it, so no DONE is missed. Loading STATE again for the wait
+      // would lose a DONE stored in between.
+      const state = Atomics.load(control, C.STATE);
+      if (this.answered(generation, state)) break;
+      const wait = Atomics.waitAsync(control, C.STATE, state);
+      if (wait.async) await wait.value;
+    }
     this.busy = false;
     this.worker.unref();
     const code = control[C.RESULT];
+    // The thread does not write the block again until the next CALL, so the
+    // timestamp words stay for Pool.run to copy.
     Atomics.store(control, C.STATE, C.IDLE);
     return code;
   }
@@ -210,6 +254,9 @@ class Pool {
 
   // One call of the library on a thread of the pool: its result code, and
   // for a timestamp its two words in `words`. `watch` is the device's Watch.
+  // The thread is released only after call() has taken this call's own
+  // result, so the next call (release hands it over on the main thread,
+  // through idle or waiting) never writes operands the thread still uses.
   async run(op, handle, items, count, flag, words, watch) {
     let thread = this.acquire();
     if (thread instanceof Promise) thread = await thread;

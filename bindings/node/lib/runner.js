@@ -27,15 +27,30 @@ const SPIN_MS = os.availableParallelism() > 1 ? 0.1 : 0;
 
 parentPort.postMessage('ready');
 
+// A call is the generation in CALL_GEN once STATE says CALL, and it is made
+// once: a wake-up, or a CALL still in the block after this thread answered
+// it, is not a new call. The result goes back stamped with that generation,
+// stored before DONE, so that the main thread can tell it from any other
+// (pool.js, Thread.call).
+let made = 0; // the generation of the last call made; the first call is 1
+const called = (state = Atomics.load(control, C.STATE)) => state === C.CALL && Atomics.load(control, C.CALL_GEN) !== made;
+
 for (;;) {
-  let state = Atomics.load(control, C.STATE);
-  if (state !== C.CALL && SPIN_MS > 0) {
+  if (!called() && SPIN_MS > 0) {
     const until = performance.now() + SPIN_MS;
+    let ready = false;
     do {
-      for (let i = 0; i < 64 && (state = Atomics.load(control, C.STATE)) !== C.CALL; i++);
-    } while (state !== C.CALL && performance.now() < until);
+      for (let i = 0; i < 64 && !(ready = called()); i++);
+    } while (!ready && performance.now() < until);
   }
-  while ((state = Atomics.load(control, C.STATE)) !== C.CALL) Atomics.wait(control, C.STATE, state);
+  for (;;) {
+    // Waits on the value judged, so that a CALL stored after the load is not
+    // missed: the wait then returns at once.
+    const state = Atomics.load(control, C.STATE);
+    if (called(state)) break;
+    Atomics.wait(control, C.STATE, state);
+  }
+  const generation = Atomics.load(control, C.CALL_GEN);
   const handle = pointers[0];
   let code;
   switch (control[C.OP]) {
@@ -55,7 +70,12 @@ for (;;) {
     default:
       code = 1;
   }
+  made = generation;
   control[C.RESULT] = code;
+  Atomics.store(control, C.RESULT_GEN, generation);
+  // The main thread may see DONE before this notify, take the result and
+  // hand this thread the next call; the notify may then wake that next
+  // call's wait, which is why a wake-up there proves nothing by itself.
   Atomics.store(control, C.STATE, C.DONE);
   Atomics.notify(control, C.STATE);
 }

@@ -26,6 +26,13 @@ _IDLE_SECONDS = 5.0
 
 def _settle(future: "asyncio.Future[Any]", failed: bool, outcome: Any) -> None:
     # On the loop's thread. A cancelled call's outcome is dropped here.
+    #
+    # What says "this result is mine": the future itself. Each call puts its
+    # own future into the queue with its function and arguments, and the
+    # worker settles that future, once, with the outcome of that call, which
+    # it holds in locals of its own: nothing of one call's result is kept
+    # where the next call could overwrite it (a read's values are a new list,
+    # made under the Device's lock before it lets go of its records).
     if future.cancelled():
         return
     if failed:
@@ -51,6 +58,9 @@ class _Worker:
     def submit(self, call: Optional[tuple]) -> None:
         # The lock orders a submit against a worker that is ending: either the
         # worker sees the call in the queue, or the submit sees no thread.
+        # A worker ends (thread = None) only under the lock with the queue
+        # empty, and a new one starts only after that, so one device never has
+        # two workers making calls, and its calls stay one at a time, in order.
         with self.lock:
             self.calls.put(call)
             if self.thread is None and call is not None:
