@@ -201,7 +201,7 @@ TEST_F(Fleet, EveryHandleOpenAtOnceSeesOnlyItsOwnDeviceFromEightThreads)
             all[code] += n;
     std::string by_code;
     for (auto [code, n] : all)
-        by_code += " " + std::to_string(code) + ":" + std::to_string(n);
+        by_code.append(" ").append(std::to_string(code)).append(":").append(std::to_string(n));
     std::
         printf("fleet: %d devices on port %u open at once, %d threads, %llu calls, %llu wrong, failures by code:%s\n",
                DEVICES, static_cast<unsigned>(port_), THREADS, static_cast<unsigned long long>(calls.load()),
