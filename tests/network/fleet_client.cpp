@@ -219,8 +219,8 @@ bool run(std::vector<device> &devices, unsigned threads, const std::string &name
                 " calls_per_s=%.0f ok=%" PRIu64 " failures=%s wrong=%" PRIu64 " unexplained=%" PRIu64
                 " rtt_ms=%.3f median_ms=%.3f p99_ms=%.3f p99_over_rtt=%.2f verdict=%s\n",
                 name.c_str(), devices.size(), polled.size(),
-                static_cast<size_t>(std::count_if(polled.begin(), polled.end(),
-                                                  [](const device *d) { return !d->answering; })),
+                static_cast<size_t>(
+                    std::count_if(polled.begin(), polled.end(), [](const device *d) { return !d->answering; })),
                 threads, total.calls, static_cast<double>(total.calls) / elapsed, total.ok,
                 codes.empty() ? "-" : codes.c_str(), total.wrong, total.unexplained, quantile(rtts, 0.5),
                 quantile(times, 0.5), quantile(times, 0.99), p99_ratio, good ? "pass" : "FAIL");
