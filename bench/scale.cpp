@@ -67,12 +67,13 @@ size_t resident_bytes()
 constexpr auto TURN = std::chrono::milliseconds(20);
 
 // A hand-written client of one device, with the same kind of socket as a
-// handle's: SO_REUSEPORT, bound on 127.0.0.1 and connected to its device, so
-// that the kernel hands it only that device's datagrams. On one port, all the
-// hand-written clients share one port number of their own (not the
-// library's: two sockets connected to the same device from the same
+// handle's: bound on 127.0.0.1 and connected to its device, so that the
+// kernel hands it only that device's datagrams. On one port, all the
+// hand-written clients share one port number of their own with SO_REUSEPORT
+// (not the library's: two sockets connected to the same device from the same
 // endpoint would split its replies), so that the kernel finds a datagram's
-// socket among as many as it does for the library's.
+// socket among as many as it does for the library's; with a port per device,
+// each has a port of its own, as each handle has.
 struct raw_device {
     int fd = -1;
 };
@@ -316,12 +317,33 @@ int run_fleet(const fleet_config &config, const fleet_options &o, double *worst_
     }
     const size_t resident_used = resident_bytes();
 
+    // On one port, the number all hand-written clients share: one that no
+    // socket holds, found by a bind without SO_REUSEPORT. A bind to port 0
+    // with it set may be given a number that other sockets of this user
+    // share, the library's among them, and a client on the handle's own
+    // endpoint would split its device's replies with the handle. With a
+    // port per device, each client takes a number no socket holds.
+    uint16_t raw_port = 0;
+    if (one_port && status == 0) {
+        int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t size = sizeof a;
+        if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(probe, reinterpret_cast<sockaddr *>(&a), &size) != 0) {
+            std::perror("scale: a port for the raw clients");
+            status = 1;
+        }
+        raw_port = ntohs(a.sin_port);
+        if (probe >= 0)
+            close(probe);
+    }
     std::vector<raw_device> raws(status == 0 ? handles.size() : 0);
-    uint16_t raw_port = 0; // on one port: the number all hand-written clients share
     for (size_t i = 0; i < raws.size() && status == 0; ++i) {
         raw_device &d = raws[i];
         d.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-        int on = 1;
+        int on = one_port ? 1 : 0;
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(0x7F000001);
@@ -340,8 +362,6 @@ int run_fleet(const fleet_config &config, const fleet_options &o, double *worst_
             std::perror("scale: raw client socket");
             status = 1;
         }
-        if (one_port)
-            raw_port = ntohs(local.sin_port);
     }
     raw_request request;
     {
