@@ -494,12 +494,11 @@ int main(int argc, char **argv)
     }
 
     o.data = data_file != nullptr ? std::fopen(data_file, "w") : nullptr;
-    std::printf(
-        "scale: handles to simulated devices, 3 small items read per exchange, beside hand-written clients\n"
-        "(raw: a socket per device as the library's, SO_REUSEPORT, bound on 127.0.0.1 and connected; the same\n"
-        "request bytes, send and recv), in turns of 20 ms, %.1f s of each per row, %u cores; each fleet with\n"
-        "a port per device and on one port\n",
-        o.seconds, std::thread::hardware_concurrency());
+    std::printf("scale: handles to simulated devices, 3 small items read per exchange, beside hand-written clients\n"
+                "(raw: a socket per device, bound on 127.0.0.1 and connected as the library's, on one port all on a\n"
+                "port number of their own with SO_REUSEPORT; the same request bytes, send and recv), in turns of\n"
+                "20 ms, %.1f s of each per row, %u cores; each fleet with a port per device and on one port\n",
+                o.seconds, std::thread::hardware_concurrency());
     int status = 0;
     double worst = 1e9;
     for (size_t devices : sizes)
