@@ -100,6 +100,11 @@ internal static class FleetClient
     private static async Task<bool> Run(List<FleetDevice> devices, string name, double seconds, bool every,
                                         bool lossy, double cycleMs)
     {
+        // A collection now rather than within the run: it stops every call
+        // in flight for milliseconds (the script gives the runtime a gen0
+        // budget that lasts a run).
+        GC.Collect();
+        GC.WaitForPendingFinalizers();
         List<FleetDevice> polled = devices.Where(d => every || d.Answering).ToList();
         foreach (FleetDevice d in polled)
             d.Times.Clear();
