@@ -20,8 +20,9 @@
 //                             may then fail with 16), else "-"
 //   quit
 //
-// Each device's own round trip is its median call time in the first run (the
-// script's clean case: every answering device polled, no loss), so that it
+// Each device's own round trip is its median call time in the first run but
+// a warm-up (a run named "warm-up", whose calls are held to nothing: the
+// script's clean case, every answering device polled, no loss), so that it
 // is taken under the same load as the calls it is held to. A run holds each
 // call to these rules: a read that succeeds carries exactly its own device's
 // values; a silent device fails, and only with 16; an answering device fails
@@ -195,7 +196,7 @@ bool run(std::vector<device> &devices, unsigned threads, const std::string &name
     for (const sample &s : total.answered)
         by_device[s.device - first].push_back(s.ms);
     for (device *d : polled)
-        if (d->answering && d->rtt_ms == 0)
+        if (d->answering && d->rtt_ms == 0 && name != "warm-up")
             d->rtt_ms = quantile(by_device[d->index - first], 0.5);
     std::vector<double> ratios, times, rtts;
     for (const sample &s : total.answered) {
@@ -224,7 +225,7 @@ bool run(std::vector<device> &devices, unsigned threads, const std::string &name
                 threads, total.calls, static_cast<double>(total.calls) / elapsed, total.ok,
                 codes.empty() ? "-" : codes.c_str(), total.wrong, total.unexplained, quantile(rtts, 0.5),
                 quantile(times, 0.5), quantile(times, 0.99), p99_ratio, good ? "pass" : "FAIL");
-    return good;
+    return good || name == "warm-up";
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 //
 // The same commands, rules and result lines as fleet_client.py: each device
 // is read once every CYCLE_MS (the devices spread over the cycle); its round
-// trip is its median call time in the first run; a run passes with no wrong
+// trip is its median call time in the first run but a warm-up; a run passes with no wrong
 // value, only 16 as a failure where the case explains it, and the 99th
 // percentile of the answering devices' successful calls, each over its own
 // round trip, at 2 or less.
@@ -71,7 +71,7 @@ async function run(devices, rtt, name, seconds, every, lossy, cycleMs) {
   await Promise.all(polled.map((d, k) => poll(d, until, lossy, cycleMs, (k * cycleMs) / polled.length, tally, samples)));
   const elapsed = (performance.now() - started) / 1000;
   for (const d of polled)
-    if (d.answering && !rtt.has(d.index)) rtt.set(d.index, quantile(samples.get(d.index) || [], 0.5));
+    if (d.answering && !rtt.has(d.index) && name !== 'warm-up') rtt.set(d.index, quantile(samples.get(d.index) || [], 0.5));
   const times = [];
   const ratios = [];
   for (const [index, ts] of samples)
@@ -89,7 +89,7 @@ async function run(devices, rtt, name, seconds, every, lossy, cycleMs) {
     ` unexplained=${tally.unexplained} rtt_ms=${quantile(rtts, 0.5).toFixed(3)}` +
     ` median_ms=${quantile(times, 0.5).toFixed(3)} p99_ms=${quantile(times, 0.99).toFixed(3)}` +
     ` p99_over_rtt=${p99Ratio.toFixed(2)} verdict=${good ? 'pass' : 'FAIL'}`);
-  return good;
+  return good || name === 'warm-up';
 }
 
 async function main() {

@@ -8,7 +8,7 @@ Each task reads its device once every CYCLE_MS (the tasks spread over the
 cycle), as a poller does, or again as soon as a read ends when CYCLE_MS is 0.
 The same commands, rules and result lines as fleet_client.cpp (run CASE
 SECONDS WHICH LOSS; quit): each device's round trip is its median call time
-in the first run, and a run passes with no wrong value, only 16 as a failure
+in the first run but a warm-up, and a run passes with no wrong value, only 16 as a failure
 where the case explains it, and the 99th percentile of the answering
 devices' successful calls, each over its own round trip, at 2 or less.
 """
@@ -69,11 +69,11 @@ async def run(devices, rtt, name, seconds, every, lossy, cycle):
                                 samples) for k, (index, device, answering) in enumerate(polled)))
     elapsed = time.monotonic() - started
     for index, _, answering in polled:
-        if answering and index not in rtt:
+        if answering and index not in rtt and name != "warm-up":
             rtt[index] = quantile(samples.get(index, []), 0.5)
     times = [t for ts in samples.values() for t in ts]
     ratios = [t / rtt[index] if rtt.get(index) else float("inf") for index, ts in samples.items() for t in ts]
-    rtts = [rtt[index] for index, _, answering in polled if answering]
+    rtts = [rtt.get(index, 0.0) for index, _, answering in polled if answering]
     p99_ratio = quantile(ratios, 0.99)
     good = tally["wrong"] == 0 and tally["unexplained"] == 0 and ratios and p99_ratio <= 2.0
     codes = ",".join(f"{code}:{n}" for code, n in sorted(tally["codes"].items())) or "-"
@@ -83,7 +83,7 @@ async def run(devices, rtt, name, seconds, every, lossy, cycle):
           f" unexplained={tally['unexplained']} rtt_ms={quantile(rtts, 0.5):.3f} median_ms={quantile(times, 0.5):.3f}"
           f" p99_ms={quantile(times, 0.99):.3f} p99_over_rtt={p99_ratio:.2f} verdict={'pass' if good else 'FAIL'}",
           flush=True)
-    return good
+    return good or name == "warm-up"
 
 
 async def main(path, port, timeout_ms, cycle):

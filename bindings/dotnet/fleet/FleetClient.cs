@@ -6,7 +6,7 @@
 //
 // The same commands, rules and result lines as tests/network/fleet_client.py:
 // each device is read once every CYCLE_MS (the devices spread over the cycle);
-// its round trip is its median call time in the first run; a run passes with
+// its round trip is its median call time in the first run but a warm-up; a run passes with
 // no wrong value, only 16 as a failure where the case explains it, and the
 // 99th percentile of the answering devices' successful calls, each over its
 // own round trip, at 2 or less.
@@ -114,7 +114,7 @@ internal static class FleetClient
             Poll(d, clock, seconds * 1000, lossy, cycleMs, k * cycleMs / polled.Count, tally))).ConfigureAwait(false);
         double elapsed = clock.Elapsed.TotalSeconds;
         foreach (FleetDevice d in polled)
-            if (d.Answering && d.RoundTripMs == 0)
+            if (d.Answering && d.RoundTripMs == 0 && name != "warm-up")
                 d.RoundTripMs = Quantile(d.Times, 0.5);
         List<double> times = polled.SelectMany(d => d.Times).ToList();
         List<double> ratios = polled.SelectMany(d => d.Times.Select(t => d.RoundTripMs > 0 ? t / d.RoundTripMs
@@ -130,7 +130,7 @@ internal static class FleetClient
             $" rtt_ms={Quantile(polled.Where(d => d.Answering).Select(d => d.RoundTripMs), 0.5):F3}" +
             $" median_ms={Quantile(times, 0.5):F3} p99_ms={Quantile(times, 0.99):F3}" +
             $" p99_over_rtt={p99Ratio:F2} verdict={(good ? "pass" : "FAIL")}");
-        return good;
+        return good || name == "warm-up";
     }
 
     private static async Task<int> Main(string[] args)
