@@ -25,9 +25,11 @@ do for [i = 1:3] {
 }
 unset multiplot
 
-set terminal pngcairo size 800,500 font "sans,11"
+# scale.dat holds one block per fleet, in this order: the smaller fleet with
+# a port per device, then on one port, then the larger fleet the same way.
+set terminal pngcairo size 1400,500 font "sans,11"
 set output out."/scale.png"
-set title "1,000 devices polled from T threads: library against hand-written clients"
+set multiplot layout 1,2 title "Devices polled from T threads: library against hand-written clients with the same sockets, a port per device and all on one port"
 set xlabel "client threads"
 set ylabel "exchanges per second"
 set yrange [0:*]
@@ -35,5 +37,13 @@ set xrange [0:*]
 set offsets 0, 0.5, 0, 0
 set key top left Left reverse
 set format y "%.0s%c"
-plot data."/scale.dat" using 1:2 with linespoints lw 2 pt 7 lc rgb "#d62728" title "library", \
-     data."/scale.dat" using 1:3 with linespoints lw 2 pt 5 dt 2 lc rgb "#1f77b4" title "hand-written (raw sockets)"
+do for [fleet = 0:1] {
+    # The fleet's size, from the comment line that heads its block.
+    devices = system(sprintf("awk '/^# [0-9]+ devices/ { n++; if (n == %d) print $2 }' %s/scale.dat", 2 * fleet + 1, data))
+    set title sprintf("%s devices", devices)
+    plot data."/scale.dat" index 2 * fleet + 1 using 1:2 with linespoints lw 2 pt 7 lc rgb "#d62728" title "library, one port", \
+         data."/scale.dat" index 2 * fleet + 1 using 1:3 with linespoints lw 2 pt 5 dt 2 lc rgb "#ff9896" title "hand-written, one port", \
+         data."/scale.dat" index 2 * fleet using 1:2 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "library, a port each", \
+         data."/scale.dat" index 2 * fleet using 1:3 with linespoints lw 2 pt 5 dt 2 lc rgb "#aec7e8" title "hand-written, a port each"
+}
+unset multiplot

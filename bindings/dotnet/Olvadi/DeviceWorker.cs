@@ -8,9 +8,12 @@ namespace Olvadi
     // reply or the timeout, so these calls do not run on the thread pool: a
     // hundred devices waiting at once would hold a hundred pool threads, and
     // the pool adds threads only slowly. The thread starts with the first
-    // queued call, stays a little while for the next one (an await loop queues
-    // its next call as soon as the previous one ends), and then exits, so
-    // that an idle Device holds no thread and a forgotten one can be finalized.
+    // queued call, stays a second for the next one, and then exits, so that
+    // an idle Device holds no thread and a forgotten one can be finalized.
+    // A second, not less: a poller that reads each device every few hundred
+    // milliseconds would otherwise start a thread for every call, and with
+    // 250 devices on 2 cores that start made the 99th percentile of a call
+    // 2.2 times its round trip (1.2 to 1.7 times with the thread kept).
     //
     // The hand-over: a job goes from the posting thread to the worker through
     // the queue, under the gate. The worker decides to end (running = false)
@@ -22,7 +25,7 @@ namespace Olvadi
     // (DeviceJob).
     internal sealed class DeviceWorker
     {
-        private const int IdleMs = 100;
+        private const int IdleMs = 1000;
 
         private readonly object gate = new object();
         private readonly Queue<DeviceJob> queue = new Queue<DeviceJob>();
