@@ -94,6 +94,8 @@ if(WIN32)
   # installed as HTML, above), the change log and the benchmarks.
   install(FILES README.md LICENSE CHANGELOG.md BENCHMARKS.md DESTINATION .)
   install(FILES tools/sim/README.md DESTINATION tools/sim)
+  # The cases that every binding's tests run, which doc/bindings.md links to.
+  install(FILES bindings/contract-cases.json DESTINATION bindings)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc FILES_MATCHING PATTERN "*.md" PATTERN "*.svg"
     PATTERN "*.png" PATTERN "*.[13]" PATTERN tests EXCLUDE)
   # Wine 8.0's wineserver binds a socket meant for 127.0.0.2 (or any address
