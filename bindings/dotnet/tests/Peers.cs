@@ -57,6 +57,81 @@ namespace Olvadi.Tests
         }
     }
 
+    // A device could not have the port asked for on its address.
+    internal sealed class PortTakenException : Exception
+    {
+        public PortTakenException(string message) : base(message)
+        {
+        }
+    }
+
+    // A test device that OnePort.Start can put on a port of its choosing.
+    internal interface IOnePortDevice : IDisposable
+    {
+        ushort Port { get; }
+    }
+
+    // Many devices on one port number, as a plant's identical devices are,
+    // each on an address of its own: the system chooses the port for the
+    // first, the others are bound to it. If one of them cannot have it
+    // (start throws PortTakenException), or the library cannot bind it for
+    // the first (something else holds it on 127.0.0.1), every device of the
+    // set is disposed of and the set tried again on a new port.
+    internal static class OnePort
+    {
+        // Opening a Device sends nothing.
+        public static bool LibraryRefuses(string address, ushort port)
+        {
+            try
+            {
+                using (Device.Open(address, port, 100))
+                    return false;
+            }
+            catch (OlvadiException e) when (PortPairs.IsBindError(e))
+            {
+                return true;
+            }
+        }
+
+        public static List<T> Start<T>(IReadOnlyList<string> addresses, Func<string, ushort, T> start)
+            where T : IOnePortDevice
+        {
+            for (int attempt = 0; attempt < PortPairs.Attempts; ++attempt)
+            {
+                var devices = new List<T>();
+                try
+                {
+                    devices.Add(start(addresses[0], 0));
+                    ushort port = devices[0].Port;
+                    if (LibraryRefuses(addresses[0], port))
+                        throw new PortTakenException("the library's side of port " + port);
+                    for (int i = 1; i < addresses.Count; ++i)
+                        devices.Add(start(addresses[i], port));
+                    return devices;
+                }
+                catch (PortTakenException)
+                {
+                    devices.ForEach(d => d.Dispose());
+                }
+                catch
+                {
+                    devices.ForEach(d => d.Dispose());
+                    throw;
+                }
+            }
+            throw new InvalidOperationException("no port free for " + addresses.Count + " devices from " + addresses[0]);
+        }
+
+        // "prefix1", "prefix2", ...: count addresses from prefix + first on.
+        public static List<string> Addresses(string prefix, int first, int count)
+        {
+            var list = new List<string>();
+            for (int i = 0; i < count; ++i)
+                list.Add(prefix + (first + i));
+            return list;
+        }
+    }
+
     // The simulator program on 127.0.0.2 at a port the system picks, stopped
     // with SIGTERM (by its pid) so that it prints its counters.
     internal sealed class Simulator : IDisposable
@@ -164,9 +239,10 @@ namespace Olvadi.Tests
         }
     }
 
-    // A UDP socket on 127.0.0.2 that a Device can be opened to: it answers
-    // nothing unless told to, and a test can read what was sent to it.
-    internal sealed class ScriptedPeer : IDisposable
+    // A UDP socket (by default on 127.0.0.2) that a Device can be opened
+    // to: it answers nothing unless told to, and a test can read what was
+    // sent to it.
+    internal sealed class ScriptedPeer : IOnePortDevice
     {
         private UdpClient socket;
         private IPEndPoint sender;
@@ -176,6 +252,25 @@ namespace Olvadi.Tests
         {
             Bind();
         }
+
+        // At address:port (0: of the system's choosing), or PortTakenException;
+        // never moved (see OnePort).
+        public ScriptedPeer(string address, ushort port)
+        {
+            try
+            {
+                socket = new UdpClient(new IPEndPoint(IPAddress.Parse(address), port));
+            }
+            catch (SocketException e)
+            {
+                throw new PortTakenException(address + ":" + port + ": " + e.Message);
+            }
+            Address = address;
+            Port = (ushort)((IPEndPoint)socket.Client.LocalEndPoint).Port;
+            opened = true;
+        }
+
+        public string Address { get; private set; } = Simulator.Address;
 
         public ushort Port { get; private set; }
 
@@ -198,7 +293,7 @@ namespace Olvadi.Tests
             {
                 try
                 {
-                    Device device = Device.Open(Simulator.Address, Port, timeoutMs);
+                    Device device = Device.Open(Address, Port, timeoutMs);
                     opened = true;
                     return device;
                 }
