@@ -132,9 +132,9 @@ namespace Olvadi.Tests
         }
     }
 
-    // The simulator program on 127.0.0.2 at a port the system picks, stopped
-    // with SIGTERM (by its pid) so that it prints its counters.
-    internal sealed class Simulator : IDisposable
+    // The simulator program, by default on 127.0.0.2 at a port the system
+    // picks, stopped with SIGTERM (by its pid) so that it prints its counters.
+    internal sealed class Simulator : IOnePortDevice
     {
         public const string Address = "127.0.0.2";
 
@@ -145,21 +145,27 @@ namespace Olvadi.Tests
         private static extern int kill(int pid, int signal);
 
         private readonly string[] options;
+        private readonly ushort askedPort;
         private Process process;
         private bool opened;
         private Dictionary<string, long> counters;
 
-        private Simulator(string[] options)
+        private Simulator(string address, ushort port, string[] options)
         {
+            DeviceAddress = address;
+            askedPort = port;
             this.options = options;
             Launch();
         }
+
+        // Where the simulator listens.
+        public string DeviceAddress { get; }
 
         public ushort Port { get; private set; }
 
         public static Simulator Start(params string[] options)
         {
-            return new Simulator(options);
+            return new Simulator(Address, 0, options);
         }
 
         public static Simulator WithSampleValues(params string[] options)
@@ -169,9 +175,26 @@ namespace Olvadi.Tests
             return Start(all.ToArray());
         }
 
+        // At address:port (0: of the system's choosing), or PortTakenException;
+        // never moved (see OnePort).
+        public static Simulator At(string address, ushort port, params string[] options)
+        {
+            Simulator simulator;
+            try
+            {
+                simulator = new Simulator(address, port, options);
+            }
+            catch (InvalidOperationException e)
+            {
+                throw new PortTakenException(e.Message);
+            }
+            simulator.opened = true;
+            return simulator;
+        }
+
         private void Launch()
         {
-            var arguments = new List<string> { "--address", Address, "--port", "0" };
+            var arguments = new List<string> { "--address", DeviceAddress, "--port", askedPort.ToString() };
             arguments.AddRange(options);
             var start = new ProcessStartInfo(Paths.Simulator, string.Join(" ", arguments))
             {
@@ -181,12 +204,13 @@ namespace Olvadi.Tests
             };
             process = Process.Start(start);
             string line = process.StandardOutput.ReadLine();
-            const string prefix = "listening on " + Address + ":";
+            string prefix = "listening on " + DeviceAddress + ":";
             if (line == null || !line.StartsWith(prefix, StringComparison.Ordinal))
             {
                 process.WaitForExit();
-                throw new InvalidOperationException("olvadi-sim did not start: " + line + " " +
-                                                    process.StandardError.ReadToEnd());
+                string errors = process.StandardError.ReadToEnd();
+                process.Dispose();
+                throw new InvalidOperationException("olvadi-sim did not start: " + line + " " + errors);
             }
             Port = ushort.Parse(line.Substring(prefix.Length));
         }
@@ -199,7 +223,7 @@ namespace Olvadi.Tests
             {
                 try
                 {
-                    Device device = Device.Open(Address, Port, timeoutMs);
+                    Device device = Device.Open(DeviceAddress, Port, timeoutMs);
                     opened = true;
                     return device;
                 }
