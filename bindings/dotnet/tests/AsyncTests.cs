@@ -203,12 +203,14 @@ namespace Olvadi.Tests
         // about one timeout, not fifty. The tasks are watched from this thread,
         // not awaited: what is measured is when the library completes them,
         // whatever the test runner leaves of the thread pool for continuations.
+        // All on one port, device i on 127.0.36.(i+1).
         [Fact]
         public async Task AHundredDevicesHalfOfThemSilent()
         {
             const int devices = 100;
             const uint timeoutMs = 300;
-            var peers = Enumerable.Range(0, devices).Select(_ => new ScriptedPeer()).ToList();
+            List<ScriptedPeer> peers = OnePort.Start(OnePort.Addresses("127.0.36.", 1, devices),
+                                                     (address, port) => new ScriptedPeer(address, port));
             var opened = new List<Device>();
             using (var stop = new CancellationTokenSource())
             {
@@ -227,8 +229,9 @@ namespace Olvadi.Tests
                     while (!reads.All(t => t.IsCompleted) && clock.ElapsedMilliseconds < 20 * timeoutMs)
                         Thread.Sleep(2);
                     clock.Stop();
-                    output.WriteLine(devices + " devices, half silent, timeout " + timeoutMs + " ms: all done in " +
-                                     clock.ElapsedMilliseconds + " ms (the calls made in " + posted + " ms)");
+                    output.WriteLine(devices + " devices on one port (" + peers[0].Port + "), half silent, timeout " +
+                                     timeoutMs + " ms: all done in " + clock.ElapsedMilliseconds +
+                                     " ms (the calls made in " + posted + " ms)");
                     for (int i = 0; i < devices; ++i)
                     {
                         Assert.True(reads[i].IsCompleted, "device " + i + " not done");

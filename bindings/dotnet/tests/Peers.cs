@@ -57,9 +57,84 @@ namespace Olvadi.Tests
         }
     }
 
-    // The simulator program on 127.0.0.2 at a port the system picks, stopped
-    // with SIGTERM (by its pid) so that it prints its counters.
-    internal sealed class Simulator : IDisposable
+    // A device could not have the port asked for on its address.
+    internal sealed class PortTakenException : Exception
+    {
+        public PortTakenException(string message) : base(message)
+        {
+        }
+    }
+
+    // A test device that OnePort.Start can put on a port of its choosing.
+    internal interface IOnePortDevice : IDisposable
+    {
+        ushort Port { get; }
+    }
+
+    // Many devices on one port number, as a plant's identical devices are,
+    // each on an address of its own: the system chooses the port for the
+    // first, the others are bound to it. If one of them cannot have it
+    // (start throws PortTakenException), or the library cannot bind it for
+    // the first (something else holds it on 127.0.0.1), every device of the
+    // set is disposed of and the set tried again on a new port.
+    internal static class OnePort
+    {
+        // Opening a Device sends nothing.
+        public static bool LibraryRefuses(string address, ushort port)
+        {
+            try
+            {
+                using (Device.Open(address, port, 100))
+                    return false;
+            }
+            catch (OlvadiException e) when (PortPairs.IsBindError(e))
+            {
+                return true;
+            }
+        }
+
+        public static List<T> Start<T>(IReadOnlyList<string> addresses, Func<string, ushort, T> start)
+            where T : IOnePortDevice
+        {
+            for (int attempt = 0; attempt < PortPairs.Attempts; ++attempt)
+            {
+                var devices = new List<T>();
+                try
+                {
+                    devices.Add(start(addresses[0], 0));
+                    ushort port = devices[0].Port;
+                    if (LibraryRefuses(addresses[0], port))
+                        throw new PortTakenException("the library's side of port " + port);
+                    for (int i = 1; i < addresses.Count; ++i)
+                        devices.Add(start(addresses[i], port));
+                    return devices;
+                }
+                catch (PortTakenException)
+                {
+                    devices.ForEach(d => d.Dispose());
+                }
+                catch
+                {
+                    devices.ForEach(d => d.Dispose());
+                    throw;
+                }
+            }
+            throw new InvalidOperationException("no port free for " + addresses.Count + " devices from " + addresses[0]);
+        }
+
+        // "prefix1", "prefix2", ...: count addresses from prefix + first on.
+        public static List<string> Addresses(string prefix, int first, int count)
+        {
+            var list = new List<string>();
+            for (int i = 0; i < count; ++i)
+                list.Add(prefix + (first + i));
+            return list;
+        }
+    }
+
+    // The simulator program, by default on 127.0.0.2 at a port the system
+    // picks, stopped with SIGTERM (by its pid) so that it prints its counters.
+    internal sealed class Simulator : IOnePortDevice
     {
         public const string Address = "127.0.0.2";
 
@@ -70,21 +145,27 @@ namespace Olvadi.Tests
         private static extern int kill(int pid, int signal);
 
         private readonly string[] options;
+        private readonly ushort askedPort;
         private Process process;
         private bool opened;
         private Dictionary<string, long> counters;
 
-        private Simulator(string[] options)
+        private Simulator(string address, ushort port, string[] options)
         {
+            DeviceAddress = address;
+            askedPort = port;
             this.options = options;
             Launch();
         }
+
+        // Where the simulator listens.
+        public string DeviceAddress { get; }
 
         public ushort Port { get; private set; }
 
         public static Simulator Start(params string[] options)
         {
-            return new Simulator(options);
+            return new Simulator(Address, 0, options);
         }
 
         public static Simulator WithSampleValues(params string[] options)
@@ -94,9 +175,26 @@ namespace Olvadi.Tests
             return Start(all.ToArray());
         }
 
+        // At address:port (0: of the system's choosing), or PortTakenException;
+        // never moved (see OnePort).
+        public static Simulator At(string address, ushort port, params string[] options)
+        {
+            Simulator simulator;
+            try
+            {
+                simulator = new Simulator(address, port, options);
+            }
+            catch (InvalidOperationException e)
+            {
+                throw new PortTakenException(e.Message);
+            }
+            simulator.opened = true;
+            return simulator;
+        }
+
         private void Launch()
         {
-            var arguments = new List<string> { "--address", Address, "--port", "0" };
+            var arguments = new List<string> { "--address", DeviceAddress, "--port", askedPort.ToString() };
             arguments.AddRange(options);
             var start = new ProcessStartInfo(Paths.Simulator, string.Join(" ", arguments))
             {
@@ -106,12 +204,13 @@ namespace Olvadi.Tests
             };
             process = Process.Start(start);
             string line = process.StandardOutput.ReadLine();
-            const string prefix = "listening on " + Address + ":";
+            string prefix = "listening on " + DeviceAddress + ":";
             if (line == null || !line.StartsWith(prefix, StringComparison.Ordinal))
             {
                 process.WaitForExit();
-                throw new InvalidOperationException("olvadi-sim did not start: " + line + " " +
-                                                    process.StandardError.ReadToEnd());
+                string errors = process.StandardError.ReadToEnd();
+                process.Dispose();
+                throw new InvalidOperationException("olvadi-sim did not start: " + line + " " + errors);
             }
             Port = ushort.Parse(line.Substring(prefix.Length));
         }
@@ -124,7 +223,7 @@ namespace Olvadi.Tests
             {
                 try
                 {
-                    Device device = Device.Open(Address, Port, timeoutMs);
+                    Device device = Device.Open(DeviceAddress, Port, timeoutMs);
                     opened = true;
                     return device;
                 }
@@ -164,9 +263,10 @@ namespace Olvadi.Tests
         }
     }
 
-    // A UDP socket on 127.0.0.2 that a Device can be opened to: it answers
-    // nothing unless told to, and a test can read what was sent to it.
-    internal sealed class ScriptedPeer : IDisposable
+    // A UDP socket (by default on 127.0.0.2) that a Device can be opened
+    // to: it answers nothing unless told to, and a test can read what was
+    // sent to it.
+    internal sealed class ScriptedPeer : IOnePortDevice
     {
         private UdpClient socket;
         private IPEndPoint sender;
@@ -176,6 +276,25 @@ namespace Olvadi.Tests
         {
             Bind();
         }
+
+        // At address:port (0: of the system's choosing), or PortTakenException;
+        // never moved (see OnePort).
+        public ScriptedPeer(string address, ushort port)
+        {
+            try
+            {
+                socket = new UdpClient(new IPEndPoint(IPAddress.Parse(address), port));
+            }
+            catch (SocketException e)
+            {
+                throw new PortTakenException(address + ":" + port + ": " + e.Message);
+            }
+            Address = address;
+            Port = (ushort)((IPEndPoint)socket.Client.LocalEndPoint).Port;
+            opened = true;
+        }
+
+        public string Address { get; private set; } = Simulator.Address;
 
         public ushort Port { get; private set; }
 
@@ -198,7 +317,7 @@ namespace Olvadi.Tests
             {
                 try
                 {
-                    Device device = Device.Open(Simulator.Address, Port, timeoutMs);
+                    Device device = Device.Open(Address, Port, timeoutMs);
                     opened = true;
                     return device;
                 }

@@ -20,33 +20,36 @@ namespace Olvadi.Tests
     {
     }
 
-    // Count simulators, i on 127.0.32.(i+1), each with values of its own, on
-    // a port the system chose that no other one has and that is free on the
-    // library's side (127.0.0.1).
+    // Count simulators, i on 127.0.32.(i+1), each with values of its own,
+    // and Silent peers that never answer on 127.0.32.101 on: all on one port.
     public sealed class StressSims : IDisposable
     {
         public const int Count = 24;
-        private const int Attempts = 20;
+        public const int Silent = 4;
 
-        private readonly List<Process> processes = new List<Process>();
+        private readonly List<IOnePortDevice> devices;
         private readonly string directory;
 
         public StressSims()
         {
             directory = Path.Combine(Path.GetTempPath(), "olvadi-stress-" + Guid.NewGuid().ToString("N"));
             Directory.CreateDirectory(directory);
+            List<string> addresses = OnePort.Addresses("127.0.32.", 1, Count);
+            addresses.AddRange(OnePort.Addresses("127.0.32.", 101, Silent));
+            devices = OnePort.Start(addresses, Launch);
+            Port = devices[0].Port;
             for (int i = 0; i < Count; ++i)
-            {
-                string file = Path.Combine(directory, "device-" + i + ".txt");
-                File.WriteAllText(file, string.Format("0x10 0x2 {0:x4}\n0x11 0x4 {1:x8}\n0x20 0x8 {2}\n", U16(i), U32(i),
-                                                      Convert.ToHexString(Bytes(i))));
-                Endpoints.Add(Launch("127.0.32." + (i + 1), file));
-            }
+                Endpoints.Add((addresses[i], Port));
         }
+
+        public ushort Port { get; }
 
         public List<(string Address, ushort Port)> Endpoints { get; } = new List<(string, ushort)>();
 
-        public HashSet<ushort> Taken { get; } = new HashSet<ushort>();
+        internal IEnumerable<ScriptedPeer> SilentPeers
+        {
+            get { return devices.Skip(Count).Cast<ScriptedPeer>(); }
+        }
 
         // The last value written to each device's 0x40 (never written, it reads as 0).
         public uint[] Written { get; } = new uint[Count];
@@ -66,58 +69,54 @@ namespace Olvadi.Tests
             return new[] { (byte)i, (byte)(i ^ 0xFF), (byte)0x20, (byte)i, (byte)0x5A, (byte)(i + 1), (byte)0xC3, (byte)i };
         }
 
-        private static bool LibrarySideFree(ushort port)
+        private sealed class SimProcess : IOnePortDevice
         {
-            try
+            public Process Process;
+
+            public ushort Port { get; set; }
+
+            public void Dispose()
             {
-                using (new UdpClient(new IPEndPoint(IPAddress.Loopback, port)))
-                    return true;
-            }
-            catch (SocketException)
-            {
-                return false;
+                Process.Kill();
+                Process.WaitForExit();
+                Process.Dispose();
             }
         }
 
-        private (string, ushort) Launch(string address, string values)
+        private IOnePortDevice Launch(string address, ushort port)
         {
-            for (int attempt = 0; attempt < Attempts; ++attempt)
+            int n = int.Parse(address.Substring(address.LastIndexOf('.') + 1));
+            if (n > 100)
+                return new ScriptedPeer(address, port);
+            int i = n - 1;
+            string file = Path.Combine(directory, "device-" + i + ".txt");
+            File.WriteAllText(file, string.Format("0x10 0x2 {0:x4}\n0x11 0x4 {1:x8}\n0x20 0x8 {2}\n", U16(i), U32(i),
+                                                  Convert.ToHexString(Bytes(i))));
+            var start = new ProcessStartInfo(Paths.Simulator)
             {
-                var start = new ProcessStartInfo(Paths.Simulator)
-                {
-                    UseShellExecute = false,
-                    RedirectStandardOutput = true,
-                    RedirectStandardError = false,
-                };
-                foreach (string argument in new[] { "--address", address, "--port", "0", "--values", values })
-                    start.ArgumentList.Add(argument);
-                Process process = Process.Start(start);
-                string line = process.StandardOutput.ReadLine() ?? "";
-                int colon = line.LastIndexOf(':');
-                ushort port = 0;
-                if (line.StartsWith("listening on ", StringComparison.Ordinal) && colon > 0)
-                    port = ushort.Parse(line.Substring(colon + 1));
-                if (port != 0 && !Taken.Contains(port) && LibrarySideFree(port))
-                {
-                    Taken.Add(port);
-                    processes.Add(process);
-                    return (address, port);
-                }
-                process.Kill();
-                process.WaitForExit();
-                process.Dispose();
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+                RedirectStandardError = false,
+            };
+            foreach (string argument in new[] { "--address", address, "--port", port.ToString(), "--values", file })
+                start.ArgumentList.Add(argument);
+            var sim = new SimProcess { Process = Process.Start(start) };
+            string line = sim.Process.StandardOutput.ReadLine() ?? "";
+            int colon = line.LastIndexOf(':');
+            if (line.StartsWith("listening on ", StringComparison.Ordinal) && colon > 0)
+                sim.Port = ushort.Parse(line.Substring(colon + 1));
+            if (sim.Port == 0)
+            {
+                sim.Process.WaitForExit();
+                sim.Process.Dispose();
+                throw new PortTakenException("olvadi-sim could not have " + address + ":" + port);
             }
-            throw new InvalidOperationException("no port for olvadi-sim on " + address);
+            return sim;
         }
 
         public void Dispose()
         {
-            foreach (Process process in processes)
-            {
-                process.Kill();
-                process.WaitForExit();
-                process.Dispose();
-            }
+            devices.ForEach(d => d.Dispose());
             Directory.Delete(directory, true);
         }
     }
@@ -322,9 +321,10 @@ namespace Olvadi.Tests
             string failures = tally.Failures.IsEmpty
                 ? "none"
                 : string.Join(", ", tally.Failures.OrderBy(p => p.Key).Select(p => p.Value + " " + p.Key));
-            output.WriteLine("{0}: {1} reads, {2} writes, {3} timestamps, {4} timeouts, {5} canceled in {6:F1} s; " +
-                             "{7} wrong, failures: {8}", what, tally.Reads, tally.Writes, tally.Timestamps,
-                             tally.Timeouts, tally.Canceled, seconds, tally.Wrong, failures);
+            output.WriteLine("{0}, on one port ({1}): {2} reads, {3} writes, {4} timestamps, {5} timeouts, " +
+                             "{6} canceled in {7:F1} s; {8} wrong, failures: {9}", what, sims.Port, tally.Reads,
+                             tally.Writes, tally.Timestamps, tally.Timeouts, tally.Canceled, seconds, tally.Wrong,
+                             failures);
             foreach (string e in tally.Examples)
                 output.WriteLine("  " + e);
             Assert.Equal(0, tally.Wrong);
@@ -374,21 +374,11 @@ namespace Olvadi.Tests
         public async Task SilentDevicesAndCanceledCallsBetweenAnsweredOnes()
         {
             Device[] opened = Open(8);
-            var peers = new List<ScriptedPeer>();
             var silent = new List<Device>();
             try
             {
-                while (peers.Count < 4)
-                {
-                    var peer = new ScriptedPeer();
-                    if (sims.Taken.Contains(peer.Port))
-                    {
-                        peer.Dispose();
-                        continue;
-                    }
-                    peers.Add(peer);
+                foreach (ScriptedPeer peer in sims.SilentPeers)
                     silent.Add(peer.Open(40));
-                }
                 var tally = new Tally();
                 long until = Until();
                 var watch = Stopwatch.StartNew();
@@ -410,8 +400,6 @@ namespace Olvadi.Tests
             {
                 foreach (Device d in opened.Concat(silent))
                     d.Dispose();
-                foreach (ScriptedPeer p in peers)
-                    p.Dispose();
             }
         }
 

@@ -8,18 +8,21 @@ namespace Olvadi.Tests
 {
     public class ThreadTests
     {
+        // The devices on one port, device t on 127.0.38.(t+1).
         [Fact]
         public void EightThreadsEachWithItsOwnDevice()
         {
             const int threads = 8;
             const int rounds = 200;
+            List<Simulator> simulators = OnePort.Start(OnePort.Addresses("127.0.38.", 1, threads),
+                                                       (address, port) => Simulator.At(address, port));
             var failures = new Exception[threads];
             var start = new Barrier(threads);
             var workers = Enumerable.Range(0, threads).Select(t => new Thread(() =>
             {
                 try
                 {
-                    using (Simulator simulator = Simulator.Start())
+                    Simulator simulator = simulators[t];
                     using (Device device = simulator.Open())
                     {
                         start.SignalAndWait();
@@ -43,10 +46,17 @@ namespace Olvadi.Tests
                     start.RemoveParticipant();
                 }
             })).ToArray();
-            foreach (Thread worker in workers)
-                worker.Start();
-            foreach (Thread worker in workers)
-                worker.Join();
+            try
+            {
+                foreach (Thread worker in workers)
+                    worker.Start();
+                foreach (Thread worker in workers)
+                    worker.Join();
+            }
+            finally
+            {
+                simulators.ForEach(s => s.Dispose());
+            }
             for (int t = 0; t < threads; ++t)
                 Assert.True(failures[t] == null, "thread " + t + ": " + failures[t]);
         }

@@ -2,10 +2,10 @@
 // Read nodes on many device nodes at once in Node-RED's runtime, at volume:
 // every message's values checked against the device its read node names.
 // 8 simulators with values of their own (from their index) on addresses of
-// their own, on a pool of 4 threads (OLVADI_THREADS), so that the device
-// nodes' calls share threads; 2 silent devices time out between them. A
-// result handed to the wrong call shows as a wrong payload, or as an error
-// at the catch node. It runs for STRESS_MS (OLVADI_STRESS_MS) whatever the
+// their own, all on one port, on a pool of 4 threads (OLVADI_THREADS), so
+// that the device nodes' calls share threads; 2 silent devices on that port
+// too time out between them. A result handed to the wrong call shows as a
+// wrong payload, or as an error at the catch node. It runs for STRESS_MS (OLVADI_STRESS_MS) whatever the
 // machine, and reports how many messages it made.
 process.env.OLVADI_THREADS ||= '4';
 const { test, before, after } = require('node:test');
@@ -17,6 +17,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 require('./peers'); // OLVADI_LIBRARY and OLVADI_SIM defaults
+const olvadi = require('olvadi');
 const helper = require('node-red-node-test-helper');
 
 const deviceNode = require('../nodes/olvadi-device.js');
@@ -34,54 +35,81 @@ const ATTEMPTS = 20;
 
 const values = (i) => [0x1000 + i, (0xa5000000 + i * 0x10101) >>> 0, Buffer.from([i, i ^ 0xff, 0x20, i, 0x5a, i + 1, 0xc3, i])];
 
-async function libraryFree(port) {
-    const probe = dgram.createSocket('udp4');
+// A device could not have the port asked for on its address.
+class PortTaken extends Error {}
+
+// Whether the library refuses a handle to this device with 15: something
+// other than this user's handles holds the port on the library's side
+// (127.0.0.1). Opening a device sends nothing.
+async function libraryRefuses(address, port) {
     try {
-        probe.bind(port, '127.0.0.1');
-        await once(probe, 'listening');
-        return true;
-    } catch {
+        await (await olvadi.open(address, port, { timeoutMs: 100 })).close();
         return false;
-    } finally {
-        probe.close();
+    } catch (error) {
+        if (error.code === 15) return true;
+        throw error;
     }
 }
 
-// olvadi-sim i on 127.0.33.(i+1), on a port no other device here has.
-async function startSim(i, dir, taken) {
+// olvadi-sim i at address:port (0: of the system's choosing), or PortTaken.
+async function startSim(i, dir, address, port) {
     const [u16, u32, bytes] = values(i);
     const file = path.join(dir, `device-${i}.txt`);
     fs.writeFileSync(file, `0x10 0x2 ${u16.toString(16).padStart(4, '0')}\n0x11 0x4 ${u32.toString(16).padStart(8, '0')}\n` +
         `0x20 0x8 ${bytes.toString('hex')}\n`);
-    const address = `127.0.33.${i + 1}`;
-    for (let n = 0; n < ATTEMPTS; n++) {
-        const child = spawn(SIM, ['--address', address, '--port', '0', '--values', file], { stdio: ['ignore', 'pipe', 'ignore'] });
-        const [line] = await once(child.stdout, 'data');
-        const port = Number((/listening on [\d.]+:(\d+)/.exec(String(line)) || [])[1]);
-        if (port && !taken.has(port) && (await libraryFree(port))) {
-            taken.add(port);
-            return { child, address, port };
-        }
+    const child = spawn(SIM, ['--address', address, '--port', String(port), '--values', file], { stdio: ['ignore', 'pipe', 'ignore'] });
+    const [line] = await Promise.race([once(child.stdout, 'data'), once(child, 'exit').then(() => [''])]);
+    const bound = Number((/listening on [\d.]+:(\d+)/.exec(String(line)) || [])[1]);
+    if (!bound) {
         child.kill('SIGTERM');
-        await once(child, 'exit');
+        throw new PortTaken(`olvadi-sim could not have ${address}:${port}`);
     }
-    throw new Error(`no port for olvadi-sim on ${address}`);
+    return { child, address, port: bound };
 }
 
-// A UDP socket on 127.0.0.2 that never answers.
-async function startSilent(taken) {
-    for (let n = 0; n < ATTEMPTS; n++) {
-        const socket = dgram.createSocket('udp4');
-        socket.bind(0, '127.0.0.2');
+// A UDP socket at address:port that never answers, or PortTaken.
+async function startSilent(address, port) {
+    const socket = dgram.createSocket('udp4');
+    try {
+        socket.bind(port, address);
         await once(socket, 'listening');
-        const { port } = socket.address();
-        if (!taken.has(port) && (await libraryFree(port))) {
-            taken.add(port);
-            return { socket, address: '127.0.0.2', port };
-        }
+    } catch (error) {
         socket.close();
+        throw new PortTaken(`${address}:${port}: ${error.message}`);
     }
-    throw new Error('no port for a silent peer');
+    return { socket, address, port: socket.address().port };
+}
+
+async function stop(device) {
+    if (device.socket) return device.socket.close();
+    if (device.child.exitCode === null && device.child.signalCode === null) {
+        const exited = once(device.child, 'exit');
+        device.child.kill('SIGTERM');
+        await exited;
+    }
+}
+
+// The simulators on 127.0.33.1 on and the silent sockets on 127.0.33.101
+// on, all on one port number, as a plant's identical devices are: the
+// system chooses it for the first, the others are bound to it. If one of
+// them cannot have it, or the library cannot bind it for the first, every
+// device is stopped and the set tried again on a new port.
+async function startDevices(dir) {
+    for (let n = 0; n < ATTEMPTS; n++) {
+        const devices = [];
+        try {
+            devices.push(await startSim(0, dir, '127.0.33.1', 0));
+            const { port } = devices[0];
+            if (await libraryRefuses('127.0.33.1', port)) throw new PortTaken(`the library's side of port ${port}`);
+            for (let i = 1; i < DEVICES; i++) devices.push(await startSim(i, dir, `127.0.33.${i + 1}`, port));
+            for (let k = 0; k < SILENT; k++) devices.push(await startSilent(`127.0.33.${k + 101}`, port));
+            return devices;
+        } catch (error) {
+            await Promise.all(devices.map(stop));
+            if (!(error instanceof PortTaken)) throw error;
+        }
+    }
+    throw new Error('no port free for the devices on 127.0.33.x');
 }
 
 // Where the flow's ends hand their messages: set by the test.
@@ -101,9 +129,9 @@ process.on('exit', () => sims.forEach((s) => s.child.kill('SIGTERM')));
 
 before(async () => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'olvadi-red-stress-'));
-    const taken = new Set();
-    for (let i = 0; i < DEVICES; i++) sims.push(await startSim(i, dir, taken));
-    for (let i = 0; i < SILENT; i++) silent.push(await startSilent(taken));
+    const devices = await startDevices(dir);
+    sims = devices.slice(0, DEVICES);
+    silent = devices.slice(DEVICES);
     await new Promise((r) => helper.startServer(r));
 });
 
@@ -189,7 +217,7 @@ test(`${DEVICES} device nodes on 4 threads and ${SILENT} silent ones: each read 
         await Promise.all(ends.flatMap((_, i) => Array.from({ length: IN_FLIGHT }, () => loop(i))));
         const seconds = (performance.now() - start) / 1000;
         const failures = Object.entries(tally.failures).map(([k, n]) => `${n} ${k}`).join(', ') || 'none';
-        t.diagnostic(`${tally.reads} reads and ${tally.timeouts} timeouts in ${seconds.toFixed(1)} s; ${tally.wrong} wrong, failures: ${failures}`);
+        t.diagnostic(`${ends.length} device nodes on one port (${sims[0].port}): ${tally.reads} reads and ${tally.timeouts} timeouts in ${seconds.toFixed(1)} s; ${tally.wrong} wrong, failures: ${failures}`);
         for (const e of tally.examples) t.diagnostic(`  ${e}`);
         assert.equal(tally.wrong, 0, 'wrong values');
         assert.deepEqual(tally.failures, {}, 'failures by code');

@@ -17,6 +17,13 @@ async function peers(t, n) {
   return list;
 }
 
+// n peers on one port, peer k on 127.0.37.(first + k).
+async function peersOnOnePort(t, n, first) {
+  const list = await Peer.onOnePort(Array.from({ length: n }, (_, k) => `127.0.37.${first + k}`));
+  t.after(() => list.forEach((p) => p.close()));
+  return list;
+}
+
 test('a late reply does not fail the next read', async (t) => {
   const [peer] = await peers(t, 1);
   peer.script = (request, index) => {
@@ -62,9 +69,9 @@ test('calls on one device run one at a time, in the order made', async (t) => {
 
 test('16 devices at once, 8 of them silent, all settle within about one timeout', async (t) => {
   const TIMEOUT = 300;
-  const list = await peers(t, 16);
+  const list = await peersOnOnePort(t, 16, 1);
   list.forEach((peer, i) => { if (i % 2 === 0) peer.answerWith({ timestamp: hex(`0000000${i.toString(16)} 00000000`) }); });
-  const devices = await Promise.all(list.map((p) => olvadi.open(DEVICE_ADDRESS, p.port, { timeoutMs: TIMEOUT })));
+  const devices = await Promise.all(list.map((p) => olvadi.open(p.address, p.port, { timeoutMs: TIMEOUT })));
   t.after(() => Promise.all(devices.map((d) => d.close())));
   const start = performance.now();
   const times = new Array(16);
@@ -79,7 +86,7 @@ test('16 devices at once, 8 of them silent, all settle within about one timeout'
   assert.ok(files < 150, `8 file reads took ${files.toFixed(0)} ms while the devices waited`);
   const answered = times.filter((_, i) => i % 2 === 0);
   const silent = times.filter((_, i) => i % 2 === 1);
-  t.diagnostic(`16 devices, 8 silent at ${TIMEOUT} ms: all settled in ${all.toFixed(0)} ms; ` +
+  t.diagnostic(`16 devices on one port (${list[0].port}), 8 silent at ${TIMEOUT} ms: all settled in ${all.toFixed(0)} ms; ` +
     `answered ones in at most ${Math.max(...answered).toFixed(0)} ms, silent ones ${Math.min(...silent).toFixed(0)} to ${Math.max(...silent).toFixed(0)} ms`);
   outcomes.forEach((o, i) => {
     if (i % 2 === 0) assert.equal(o, i);
@@ -118,8 +125,8 @@ test('close during a call waits for the call; calls after close reject at once',
 });
 
 // A script in a process of its own, with the peer's ports as argv.
-async function child(script, ports, env = {}) {
-  const { stdout } = await run(process.execPath, ['-e', script, ...ports.map(String)], {
+async function child(script, args, env = {}) {
+  const { stdout } = await run(process.execPath, ['-e', script, ...args.map(String)], {
     env: { ...process.env, ...env }, timeout: 20000,
   });
   return stdout.trim();
@@ -138,20 +145,20 @@ test('a pending call keeps the process alive; an idle package does not', async (
 });
 
 test('beyond OLVADI_THREADS, calls wait for a free thread', async (t) => {
-  const list = await peers(t, 4);
+  const list = await peersOnOnePort(t, 4, 101);
   const out = await child(`
     const olvadi = require(${JSON.stringify(PACKAGE)});
     (async () => {
-      const ports = process.argv.slice(1).map(Number);
-      const devices = await Promise.all(ports.map((p) => olvadi.open('127.0.0.2', p, { timeoutMs: 200 })));
+      const endpoints = process.argv.slice(1).map((e) => e.split(':'));
+      const devices = await Promise.all(endpoints.map(([a, p]) => olvadi.open(a, Number(p), { timeoutMs: 200 })));
       const start = performance.now();
       await Promise.all(devices.map((d) => d.timestamp().catch(() => {})));
       console.log(Math.round(performance.now() - start));
       await Promise.all(devices.map((d) => d.close()));
     })();
-  `, list.map((p) => p.port), { OLVADI_THREADS: '2' });
+  `, list.map((p) => `${p.address}:${p.port}`), { OLVADI_THREADS: '2' });
   const took = Number(out);
-  t.diagnostic(`4 silent devices at 200 ms on 2 threads: ${took} ms`);
+  t.diagnostic(`4 silent devices on one port at 200 ms on 2 threads: ${took} ms`);
   assert.ok(took >= 390, `${took} ms: two rounds of waits`);
 });
 

@@ -1,7 +1,8 @@
 'use strict';
 // What the tests share: the package (bindings/node, with the library from
 // OLVADI_LIBRARY, by default the build in build/default), the simulator
-// (OLVADI_SIM), and a scripted UDP peer on 127.0.0.2.
+// (OLVADI_SIM), and a scripted UDP peer on 127.0.0.2; many devices on one
+// port, each on an address of its own.
 const path = require('node:path');
 const dgram = require('node:dgram');
 const { spawn } = require('node:child_process');
@@ -39,6 +40,57 @@ async function librarySideFree(port) {
   }
 }
 
+// A device could not have the port asked for on its address.
+class PortTaken extends Error {}
+
+// Whether the library refuses a handle to this device with 15: something
+// other than this user's handles holds the port on the library's side
+// (127.0.0.1). Opening a device sends nothing.
+async function libraryRefuses(address, port) {
+  try {
+    await (await olvadi.open(address, port, { timeoutMs: 100 })).close();
+    return false;
+  } catch (error) {
+    if (error.code === 15) return true;
+    throw error;
+  }
+}
+
+// A device on each address, all on one port number, as a plant's identical
+// devices are: the system chooses the port for the first (start(address, 0)),
+// the others are bound to it. If one of them cannot have it (start throws
+// PortTaken), or the library cannot bind it for the first, every device of
+// the set is stopped (stop(device)) and the set tried again on a new port.
+async function onOnePort(addresses, start, stop) {
+  for (let n = 0; n < ATTEMPTS; n++) {
+    const devices = [];
+    try {
+      devices.push(await start(addresses[0], 0));
+      const { port } = devices[0];
+      if (await libraryRefuses(addresses[0], port)) throw new PortTaken(`the library's side of port ${port}`);
+      for (const address of addresses.slice(1)) devices.push(await start(address, port));
+      return devices;
+    } catch (error) {
+      await Promise.all(devices.map(stop));
+      if (!(error instanceof PortTaken)) throw error;
+    }
+  }
+  throw new Error(`no port free for ${addresses.length} devices from ${addresses[0]} on`);
+}
+
+// A UDP socket on address:port (0: of the system's choosing), or PortTaken.
+async function bindSocket(address, port) {
+  const socket = dgram.createSocket('udp4');
+  try {
+    socket.bind(port, address);
+    await once(socket, 'listening');
+    return socket;
+  } catch (error) {
+    socket.close();
+    throw new PortTaken(`${address}:${port}: ${error.message}`);
+  }
+}
+
 // A frame with markers and a length field equal to its size; a reply unless
 // flags say otherwise.
 function frame(command, sequence, payload = Buffer.alloc(0), { flags = 0x40, noReply = 0 } = {}) {
@@ -51,8 +103,9 @@ const hex = (text) => Buffer.from(text.replace(/\s+/g, ''), 'hex');
 const commandOf = (request) => request[4] | ((request[5] & 0x3f) << 8);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A scripted device: a UDP socket on 127.0.0.2 whose answers the test
-// chooses. script(request, index) returns the datagrams to send back, each a
+// A scripted device: a UDP socket (from start(), on 127.0.0.2; from
+// onOnePort(addresses), on those addresses and one port) whose answers the
+// test chooses. script(request, index) returns the datagrams to send back, each a
 // Buffer or { delay: ms, data }; by default nothing.
 class Peer {
   static async start() {
@@ -67,8 +120,16 @@ class Peer {
     throw new Error('no port free on both 127.0.0.2 and 127.0.0.1 for the peer');
   }
 
+  static async onOnePort(addresses) {
+    return onOnePort(addresses, async (address, port) => {
+      const socket = await bindSocket(address, port);
+      return new Peer(socket, socket.address().port);
+    }, (peer) => peer.close());
+  }
+
   constructor(socket, port) {
     this.socket = socket;
+    this.address = socket.address().address;
     this.port = port;
     this.requests = [];
     this.sent = 0; // datagrams sent back
@@ -149,6 +210,6 @@ class Sim {
 }
 
 module.exports = {
-  olvadi, Peer, Sim, frame, hex, commandOf, sleep, librarySideFree,
+  olvadi, Peer, Sim, PortTaken, onOnePort, bindSocket, frame, hex, commandOf, sleep, librarySideFree,
   ROOT, BUILD, HEADER, PACKAGE, SIM, DEVICE_ADDRESS, CMD_TIMESTAMP, CMD_WRITE, CMD_READ,
 };

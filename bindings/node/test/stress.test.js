@@ -1,7 +1,8 @@
 'use strict';
 // Many devices at once through the pool, at volume: every result is checked
 // against the device it came from. Each simulator has values of its own (from
-// its index), on an address of its own; a silent peer times out between them.
+// its index), on an address of its own, all on one port; silent peers on that
+// port too time out between them.
 // A result handed to the wrong call shows as a wrong value with code 0, or as
 // a failure (another call's code, or a thread released while busy).
 //
@@ -16,13 +17,12 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
-const { olvadi, Peer, SIM, librarySideFree } = require('./helpers');
+const { olvadi, Peer, PortTaken, SIM, bindSocket, onOnePort } = require('./helpers');
 const { pool } = require('../lib/pool');
 
 const THREADS = Number(process.env.OLVADI_THREADS);
 const STRESS_MS = Number(process.env.OLVADI_STRESS_MS || 4000);
 const SIMS = 3 * THREADS;
-const ATTEMPTS = 20;
 const READ = [[0x10, 2], [0x11, 4], [0x20, 8], [0x40, 4]];
 
 // Device i's values: 0x10, 0x11 and 0x20 from the values file; 0x40 is
@@ -43,25 +43,21 @@ function valuesFile(dir, i) {
   return file;
 }
 
-// olvadi-sim i on 127.0.30.(i+1), on a port the system chose that no other
-// device of this run has and that is free on the library's side.
-async function startSim(i, file, taken) {
+// olvadi-sim i on 127.0.30.(i+1) at the port given (0: of the system's
+// choosing), or PortTaken.
+async function startSim(i, file, port) {
   const address = `127.0.30.${i + 1}`;
-  for (let n = 0; n < ATTEMPTS; n++) {
-    const child = spawn(SIM, ['--address', address, '--port', '0', '--values', file], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const [line] = await Promise.race([
-      once(child.stdout, 'data'),
-      once(child, 'exit').then(([code]) => { throw new Error(`olvadi-sim did not start (exit ${code})`); }),
-    ]);
-    const port = Number((/listening on [\d.]+:(\d+)/.exec(String(line)) || [])[1]);
-    if (port && !taken.has(port) && (await librarySideFree(port))) {
-      taken.add(port);
-      return { child, address, port };
-    }
+  const child = spawn(SIM, ['--address', address, '--port', String(port), '--values', file], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const [line] = await Promise.race([
+    once(child.stdout, 'data'),
+    once(child, 'exit').then(() => [Buffer.alloc(0)]),
+  ]);
+  const bound = Number((/listening on [\d.]+:(\d+)/.exec(String(line)) || [])[1]);
+  if (!bound) {
     child.kill('SIGTERM');
-    await once(child, 'exit');
+    throw new PortTaken(`olvadi-sim could not have ${address}:${port}`);
   }
-  throw new Error(`no port for olvadi-sim on ${address}`);
+  return { child, address, port: bound };
 }
 
 async function stopSim(sim) {
@@ -78,15 +74,23 @@ let dir;
 // A run that ends early (a failed hook, process.exit) still stops them.
 process.on('exit', () => sims.forEach((s) => s.child.kill('SIGTERM')));
 
+// The simulators and 4 silent peers (127.0.30.101 to 104), all on one port.
 test.before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'olvadi-stress-'));
-  const taken = new Set();
-  for (let i = 0; i < SIMS; i++) sims.push(await startSim(i, valuesFile(dir, i), taken));
-  while (silent.length < 4) {
-    const peer = await Peer.start(); // never answers
-    if (taken.has(peer.port)) peer.close();
-    else { taken.add(peer.port); silent.push(peer); }
-  }
+  const addresses = [...Array.from({ length: SIMS }, (_, i) => `127.0.30.${i + 1}`),
+    ...Array.from({ length: 4 }, (_, k) => `127.0.30.${k + 101}`)];
+  const devices = await onOnePort(addresses, async (address, port) => {
+    const n = Number(address.split('.')[3]);
+    if (n > 100) {
+      const socket = await bindSocket(address, port);
+      return new Peer(socket, socket.address().port); // never answers
+    }
+    const sim = await startSim(n - 1, valuesFile(dir, n - 1), port);
+    sims.push(sim); // stopped at exit, also if the set is tried again
+    return sim;
+  }, (device) => (device instanceof Peer ? device.close() : stopSim(device)));
+  sims = devices.slice(0, SIMS);
+  silent = devices.slice(SIMS);
 });
 
 test.after(async () => {
@@ -168,7 +172,7 @@ async function pollSilent(device, until, t) {
 // `polled` of them for STRESS_MS, closes them all; the tally.
 async function run({ open, polled = open, quiet = 0, depth }) {
   const devices = await Promise.all(sims.slice(0, open).map((s) => olvadi.open(s.address, s.port, { timeoutMs: 5000 })));
-  const mute = await Promise.all(silent.slice(0, quiet).map((p) => olvadi.open('127.0.0.2', p.port, { timeoutMs: 40 })));
+  const mute = await Promise.all(silent.slice(0, quiet).map((p) => olvadi.open(p.address, p.port, { timeoutMs: 40 })));
   const t = tally();
   t.threads = pool.threads.size;
   const start = performance.now();
@@ -184,7 +188,7 @@ async function run({ open, polled = open, quiet = 0, depth }) {
 
 function report(tc, t, what) {
   const failures = Object.entries(t.failures).map(([k, n]) => `${n} ${k}`).join(', ') || 'none';
-  tc.diagnostic(`${what} on ${t.threads} threads: ${t.reads} reads, ${t.writes} writes, ${t.timestamps} timestamps` +
+  tc.diagnostic(`${what} on ${t.threads} threads, one port (${sims[0].port}): ${t.reads} reads, ${t.writes} writes, ${t.timestamps} timestamps` +
     `${t.timeouts ? `, ${t.timeouts} timeouts` : ''} in ${t.seconds.toFixed(1)} s; ${t.wrong} wrong, failures: ${failures}`);
   for (const e of t.examples) tc.diagnostic(`  ${e}`);
   assert.equal(t.wrong, 0, 'wrong values');

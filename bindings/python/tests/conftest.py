@@ -1,4 +1,5 @@
-"""Fixtures: the olvadi-sim program, and a scripted UDP peer on 127.0.0.2.
+"""Fixtures: the olvadi-sim program, and a scripted UDP peer on 127.0.0.2;
+many of either on one port, each on an address of its own.
 
 The package is imported from wherever Python finds it (an installed copy, or
 bindings/python on PYTHONPATH); the C library from OLVADI_LIBRARY, which
@@ -55,12 +56,18 @@ def library_side_free(port: int) -> bool:
 ATTEMPTS = 20
 
 
-class Sim:
-    """One olvadi-sim process on 127.0.0.2, a port of the system's choosing
-    whose counterpart on 127.0.0.1 is free."""
+class PortTaken(Exception):
+    """A device could not have the port asked for on its address."""
 
-    def __init__(self, *options: str, values: bool = True) -> None:
-        command = [str(SIM), "--address", DEVICE_ADDRESS, "--port", "0"]
+
+class Sim:
+    """One olvadi-sim process: by default on 127.0.0.2, a port of the
+    system's choosing whose counterpart on 127.0.0.1 is free; given an
+    address and a port, there or PortTaken (see on_one_port)."""
+
+    def __init__(self, *options: str, values: bool = True, address: Optional[str] = None,
+                 port: Optional[int] = None) -> None:
+        command = [str(SIM), "--address", address or DEVICE_ADDRESS, "--port", str(port or 0)]
         if values:
             command += ["--values", str(SAMPLE_VALUES)]
         for _ in range(ATTEMPTS):
@@ -69,10 +76,14 @@ class Sim:
             line = self.process.stdout.readline()
             if not line.startswith("listening on "):
                 self.process.kill()
-                raise RuntimeError(f"olvadi-sim did not start: {line!r} {self.process.stderr.read()}")
-            self.address, port = line.split()[-1].rsplit(":", 1)
-            self.port = int(port)
-            if library_side_free(self.port):
+                why = f"olvadi-sim did not start: {line!r} {self.process.stderr.read()}"
+                self.process.wait()
+                if address is not None:
+                    raise PortTaken(why)
+                raise RuntimeError(why)
+            self.address, bound = line.split()[-1].rsplit(":", 1)
+            self.port = int(bound)
+            if address is not None or library_side_free(self.port):
                 break
             self.process.terminate()
             self.process.communicate(timeout=10)
@@ -95,6 +106,62 @@ class Sim:
         return c["timestamp_reads"] + c["values_reads"] + c["values_writes"] + c["malformed"] + c["dropped_reply_too_large"]
 
 
+def library_refuses(address: str, port: int) -> bool:
+    """Whether the library refuses a handle to this device with 15:
+    something other than this user's handles holds the port on the
+    library's side (127.0.0.1). Creating a handle sends nothing."""
+    import olvadi  # after OLVADI_LIBRARY is set
+
+    try:
+        olvadi.Device(address, port, 100).close()
+        return False
+    except olvadi.Error as error:
+        if error.code == 15:
+            return True
+        raise
+
+
+def on_one_port(addresses, start, stop, port_of=lambda device: device.port) -> list:
+    """A device on each address, all on one port number, as a plant's
+    identical devices are: the system chooses the port for the first, the
+    others are bound to it. If one of them cannot have it (start raises
+    PortTaken), or the library cannot bind it for the first, every device
+    of the set is stopped and the set tried again on a new port."""
+    for _ in range(ATTEMPTS):
+        devices = []
+        try:
+            devices.append(start(addresses[0], 0))
+            port = port_of(devices[0])
+            if library_refuses(addresses[0], port):
+                raise PortTaken(f"the library's side of port {port}")
+            for address in addresses[1:]:
+                devices.append(start(address, port))
+            return devices
+        except PortTaken:
+            for device in devices:
+                stop(device)
+        except BaseException:
+            for device in devices:
+                stop(device)
+            raise
+    raise RuntimeError(f"no port free for {len(addresses)} devices from {addresses[0]} on")
+
+
+def bind_socket(address: str, port: int) -> socket.socket:
+    """A UDP socket on address:port (0: of the system's choosing), or PortTaken."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sock.bind((address, port))
+    except OSError as error:
+        sock.close()
+        raise PortTaken(f"{address}:{port}: {error}") from None
+    return sock
+
+
+def sockets_on_one_port(addresses) -> List[socket.socket]:
+    return on_one_port(addresses, bind_socket, lambda s: s.close(), port_of=lambda s: s.getsockname()[1])
+
+
 @pytest.fixture
 def start_sim():
     """start_sim(*options) -> Sim; every simulator is stopped afterwards."""
@@ -104,6 +171,22 @@ def start_sim():
         sim = Sim(*options, values=values)
         started.append(sim)
         return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def start_sims():
+    """start_sims(addresses, *options) -> [Sim], one on each address, all on
+    one port (on_one_port); every simulator is stopped afterwards."""
+    started: List[Sim] = []
+
+    def start(addresses, *options: str, values: bool = True) -> List[Sim]:
+        sims = on_one_port(addresses, lambda a, p: Sim(*options, values=values, address=a, port=p), Sim.stop)
+        started.extend(sims)
+        return sims
 
     yield start
     for sim in started:
@@ -139,13 +222,14 @@ def device_socket() -> socket.socket:
 
 
 class Peer:
-    """A scripted device: a UDP socket on 127.0.0.2 whose answers a test
-    chooses. ``script(request, index)`` returns the datagrams to send back
-    (bytes, or (delay_seconds, bytes)); the default answers nothing."""
+    """A scripted device: a UDP socket (by default on 127.0.0.2) whose
+    answers a test chooses. ``script(request, index)`` returns the datagrams
+    to send back (bytes, or (delay_seconds, bytes)); the default answers
+    nothing."""
 
-    def __init__(self) -> None:
-        self.socket = device_socket()
-        self.port = self.socket.getsockname()[1]
+    def __init__(self, sock: Optional[socket.socket] = None) -> None:
+        self.socket = sock or device_socket()
+        self.address, self.port = self.socket.getsockname()
         self.requests: List[bytes] = []
         self.arrivals: List[float] = []  # time.monotonic() of each request
         self.script: Callable[[bytes, int], list] = lambda request, index: []
@@ -172,6 +256,11 @@ class Peer:
         self._stop.set()
         self._thread.join()
         self.socket.close()
+
+
+def peers_on_one_port(addresses) -> List[Peer]:
+    """A silent Peer on each address, all on one port (on_one_port)."""
+    return on_one_port(addresses, lambda a, p: Peer(bind_socket(a, p)), Peer.close)
 
 
 @pytest.fixture

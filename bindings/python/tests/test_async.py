@@ -13,7 +13,8 @@ import pytest
 
 import olvadi
 from olvadi import _async
-from conftest import CMD_READ, CMD_TIMESTAMP, CMD_WRITE, DEVICE_ADDRESS, Peer, command_of, device_socket, frame, wait_for
+from conftest import (CMD_READ, CMD_TIMESTAMP, CMD_WRITE, DEVICE_ADDRESS, command_of, frame, peers_on_one_port,
+                      sockets_on_one_port, wait_for)
 
 SAMPLE = [(0x10, 2), (0x11, 4), (0x12, 1), (0x20, 8), (0x30, 16), (0x40, 0)]
 SAMPLE_VALUES = [1234, 123456, 42, bytes.fromhex("0123456789abcdef"), b"olvadi-sim value", 0]
@@ -178,10 +179,10 @@ def test_one_device_in_order_one_at_a_time_devices_in_parallel(start_sim):
 
     assert run(in_order()) == [[i] for i in range(40)]
 
-    peers = [Peer() for _ in range(4)]
+    peers = peers_on_one_port([f"127.0.34.{k + 201}" for k in range(4)])
     try:
-        async def waits(ports):
-            devices = [olvadi.AsyncDevice(DEVICE_ADDRESS, port, 150) for port in ports]
+        async def waits(chosen):
+            devices = [olvadi.AsyncDevice(p.address, p.port, 150) for p in chosen]
             start = time.monotonic()
             results = await asyncio.gather(*(device.timestamp() for device in devices for _ in range(4 // len(devices))),
                                            return_exceptions=True)
@@ -193,8 +194,8 @@ def test_one_device_in_order_one_at_a_time_devices_in_parallel(start_sim):
 
         # Four timeouts of 150 ms on one device are one after another; on four
         # devices, at once.
-        assert run(waits([peers[0].port])) >= 0.59
-        assert run(waits([p.port for p in peers])) < 0.45
+        assert run(waits(peers[:1])) >= 0.59
+        assert run(waits(peers)) < 0.45
         sends = peers[0].arrivals[:4]
         assert min(b - a for a, b in zip(sends, sends[1:])) >= 0.14
     finally:
@@ -203,13 +204,14 @@ def test_one_device_in_order_one_at_a_time_devices_in_parallel(start_sim):
 
 
 class Responder:
-    """Many devices on one thread: sockets on 127.0.0.2, the first `answering`
-    of which answer every timestamp request with (their index, 7), the others
-    none; the time each request arrived is kept per socket."""
+    """Many devices on one thread, all on one port: socket k on
+    127.0.34.(k+1), the first `answering` of which answer every timestamp
+    request with (their index, 7), the others none; the time each request
+    arrived is kept per socket."""
 
     def __init__(self, answering, silent):
-        self.sockets = [device_socket() for _ in range(answering + silent)]
-        self.ports = [s.getsockname()[1] for s in self.sockets]
+        self.sockets = sockets_on_one_port([f"127.0.34.{k + 1}" for k in range(answering + silent)])
+        self.endpoints = [s.getsockname() for s in self.sockets]
         self.index = {s: k for k, s in enumerate(self.sockets)}
         self.answering = answering
         self.arrivals = [[] for _ in self.sockets]
@@ -238,7 +240,7 @@ def test_a_hundred_devices_half_of_them_silent():
     devices = Responder(50, 50)
     try:
         async def main():
-            clients = [olvadi.AsyncDevice(DEVICE_ADDRESS, port, 300) for port in devices.ports]
+            clients = [olvadi.AsyncDevice(address, port, 300) for address, port in devices.endpoints]
             start = time.monotonic()
             results = await asyncio.gather(*(c.timestamp() for c in clients), return_exceptions=True)
             took = time.monotonic() - start
@@ -250,8 +252,8 @@ def test_a_hundred_devices_half_of_them_silent():
         assert results[:50] == [(k, 7) for k in range(50)]
         assert all(type(r) is olvadi.Timeout for r in results[50:])
         last_sent = max(a[0] for a in devices.arrivals) - start
-        print(f"100 AsyncDevices, 50 silent, timeout 300 ms: all answered in {took * 1000:.0f} ms, "
-              f"the last request sent after {last_sent * 1000:.0f} ms")
+        print(f"100 AsyncDevices on one port ({devices.endpoints[0][1]}), 50 silent, timeout 300 ms: "
+              f"all answered in {took * 1000:.0f} ms, the last request sent after {last_sent * 1000:.0f} ms")
         # Every request was sent before the first wait could end: all the
         # devices waited at once (a pool of 32 threads would have sent 32).
         # Fifty timeouts one after another would take 15 s, a pool two.

@@ -2,7 +2,8 @@
 came from: AsyncDevice (one worker thread per device, handed each call
 through a queue and handing the result back to the loop) and Device shared by
 threads. Each simulator has values of its own (from its index) on an address
-of its own; silent peers time out between the answered calls.
+of its own, all on one port; silent peers on that port too time out between
+the answered calls.
 
 A result handed to the wrong call shows as a wrong value, or as a failure.
 Each case runs for STRESS_SECONDS (OLVADI_STRESS_SECONDS to change it)
@@ -13,7 +14,6 @@ from __future__ import annotations
 import asyncio
 import collections
 import os
-import subprocess
 import threading
 import time
 from pathlib import Path
@@ -22,11 +22,10 @@ import pytest
 
 import olvadi
 from olvadi import _async
-from conftest import SIM, Peer, library_side_free
+from conftest import Peer, Sim, bind_socket, on_one_port
 
 STRESS_SECONDS = float(os.environ.get("OLVADI_STRESS_SECONDS", "3"))
 SIMS = 24
-ATTEMPTS = 20
 READ = [(0x10, 2), (0x11, 4), (0x20, 8), (0x40, 4)]
 
 
@@ -36,40 +35,31 @@ def values(i):
 
 
 class Sims:
-    """SIMS simulators, i on 127.0.31.(i+1), each on a port the system chose
-    that no other one has and that is free on the library's side."""
+    """SIMS simulators, i on 127.0.31.(i+1), and four peers that never
+    answer, on 127.0.31.101 to 104: all on one port."""
 
     def __init__(self, directory: Path) -> None:
-        self.processes = []
-        self.endpoints = []
-        taken = set()
-        for i in range(SIMS):
-            u16, u32, data = values(i)
-            path = directory / f"device-{i}.txt"
+        def start(address, port):
+            n = int(address.rsplit(".", 1)[1])
+            if n > 100:
+                return Peer(bind_socket(address, port))
+            u16, u32, data = values(n - 1)
+            path = directory / f"device-{n - 1}.txt"
             path.write_text(f"0x10 0x2 {u16:04x}\n0x11 0x4 {u32:08x}\n0x20 0x8 {data.hex()}\n")
-            address = f"127.0.31.{i + 1}"
-            for _ in range(ATTEMPTS):
-                process = subprocess.Popen([str(SIM), "--address", address, "--port", "0", "--values", str(path)],
-                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-                line = process.stdout.readline()
-                port = int(line.rsplit(":", 1)[1]) if line.startswith("listening on ") else 0
-                if port and port not in taken and library_side_free(port):
-                    break
-                process.terminate()
-                process.wait(timeout=10)
-            else:
-                raise RuntimeError(f"no port for olvadi-sim on {address}")
-            taken.add(port)
-            self.processes.append(process)
-            self.endpoints.append((address, port))
-        self.taken = taken
+            return Sim("--values", str(path), values=False, address=address, port=port)
+
+        addresses = [f"127.0.31.{i + 1}" for i in range(SIMS)] + [f"127.0.31.{k + 101}" for k in range(4)]
+        devices = on_one_port(addresses, start, lambda d: d.stop() if isinstance(d, Sim) else d.close())
+        self.sims, self.silent = devices[:SIMS], devices[SIMS:]
+        self.port = self.sims[0].port
+        self.endpoints = [(sim.address, sim.port) for sim in self.sims]
         self.written = [0] * SIMS  # the last value written to each device's 0x40
 
     def stop(self) -> None:
-        for process in self.processes:
-            process.terminate()
-        for process in self.processes:
-            process.wait(timeout=10)
+        for sim in self.sims:
+            sim.stop()
+        for peer in self.silent:
+            peer.close()
 
 
 @pytest.fixture(scope="module")
@@ -81,17 +71,8 @@ def sims(tmp_path_factory):
 
 @pytest.fixture
 def silent(sims):
-    """Four peers that never answer, on ports no simulator has."""
-    peers = []
-    while len(peers) < 4:
-        p = Peer()
-        if p.port in sims.taken:
-            p.close()
-        else:
-            peers.append(p)
-    yield peers
-    for p in peers:
-        p.close()
+    """Four peers that never answer, on the simulators' port."""
+    return sims.silent
 
 
 class Tally:
@@ -111,9 +92,9 @@ class Tally:
         if len(self.examples) < 5:
             self.examples.append(what)
 
-    def check(self, what, seconds) -> None:
+    def check(self, port, what, seconds) -> None:
         failures = ", ".join(f"{n} {k}" for k, n in sorted(self.failures.items())) or "none"
-        print(f"{what}: {self.reads} reads, {self.writes} writes, {self.timestamps} timestamps"
+        print(f"{what}, on one port ({port}): {self.reads} reads, {self.writes} writes, {self.timestamps} timestamps"
               f"{f', {self.timeouts} timeouts' if self.timeouts else ''} in {seconds:.1f} s; "
               f"{self.wrong} wrong, failures: {failures}")
         for e in self.examples:
@@ -177,7 +158,7 @@ async def poll_silent(device, until, tally) -> None:
 def run_async(sims, devices, depth=1, quiet=(), tasks_per_device=1):
     async def main():
         opened = [olvadi.AsyncDevice(*sims.endpoints[i], timeout_ms=5000) for i in range(devices)]
-        mute = [olvadi.AsyncDevice(p.socket.getsockname()[0], p.port, timeout_ms=40) for p in quiet]
+        mute = [olvadi.AsyncDevice(p.address, p.port, timeout_ms=40) for p in quiet]
         tally = Tally()
         start = time.monotonic()
         until = start + STRESS_SECONDS
@@ -205,12 +186,12 @@ ASYNC_CASES = [
 @pytest.mark.parametrize("what,devices,depth,tasks", ASYNC_CASES, ids=[c[0] for c in ASYNC_CASES])
 def test_async_devices_each_get_their_own_values(sims, what, devices, depth, tasks):
     tally, seconds = run_async(sims, devices, depth, tasks_per_device=tasks)
-    tally.check(what, seconds)
+    tally.check(sims.port, what, seconds)
 
 
 def test_async_devices_with_silent_ones_timing_out_between_them(sims, silent):
     tally, seconds = run_async(sims, 8, quiet=silent)
-    tally.check("8 AsyncDevices and 4 silent ones at 40 ms", seconds)
+    tally.check(sims.port, "8 AsyncDevices and 4 silent ones at 40 ms", seconds)
     assert tally.timeouts > 0
 
 
@@ -220,7 +201,7 @@ def test_async_workers_that_end_between_calls(sims, monkeypatch):
     # hand-over between a submit and a worker that is ending, at volume.
     monkeypatch.setattr(_async, "_IDLE_SECONDS", 0.0)
     tally, seconds = run_async(sims, 8)
-    tally.check("8 AsyncDevices whose workers end when idle", seconds)
+    tally.check(sims.port, "8 AsyncDevices whose workers end when idle", seconds)
 
 
 def test_devices_shared_by_threads(sims):
@@ -260,4 +241,4 @@ def test_devices_shared_by_threads(sims):
     seconds = time.monotonic() - start
     for d in devices:
         d.close()
-    tally.check("4 Devices shared by 8 threads", seconds)
+    tally.check(sims.port, "4 Devices shared by 8 threads", seconds)

@@ -1,12 +1,13 @@
 """Devices on several threads: a Device per thread, waits in parallel, and one
-Device shared (its calls wait for one another)."""
+Device shared (its calls wait for one another). The devices of a test listen
+on one port, each on an address of its own (127.0.35.x)."""
 import threading
 import time
 
 import pytest
 
 import olvadi
-from conftest import CMD_READ, DEVICE_ADDRESS, Peer, command_of, wait_for
+from conftest import CMD_READ, DEVICE_ADDRESS, command_of, peers_on_one_port, wait_for
 
 THREADS = 8
 
@@ -32,8 +33,9 @@ def _run(threads):
         raise failures[0]
 
 
-def test_a_device_per_thread_no_crossed_values(start_sim):
-    sims = [start_sim() for _ in range(THREADS)]
+def test_a_device_per_thread_no_crossed_values(start_sims):
+    sims = start_sims([f"127.0.35.{k + 1}" for k in range(THREADS)])
+    assert len({sim.port for sim in sims}) == 1
 
     def worker(k, sim):
         def run():
@@ -51,9 +53,9 @@ def test_a_device_per_thread_no_crossed_values(start_sim):
 
 def test_devices_wait_in_parallel():
     # Silent devices: eight waits of 400 ms one after another would take 3.2 s.
-    peers = [Peer() for _ in range(THREADS)]
+    peers = peers_on_one_port([f"127.0.35.{k + 101}" for k in range(THREADS)])
     try:
-        devices = [olvadi.Device(DEVICE_ADDRESS, p.port, 400) for p in peers]
+        devices = [olvadi.Device(p.address, p.port, 400) for p in peers]
 
         def waiter(device):
             def run():

@@ -191,9 +191,16 @@ fn datagrams(peer: &UdpSocket) -> usize {
     n
 }
 
+// A case that Rust's types cannot express is skipped only by the "rust" key
+// of its "skip" in the cases file, which says why; one without it fails, so
+// that the file says which cases no Rust program can make.
 enum Outcome {
     Ran(olvadi::Result<()>),
-    Skipped(String),
+    Unexpressible(String),
+}
+
+fn unexpressible(name: &str, reason: &str) -> String {
+    format!("{name}: Rust's types cannot express it ({reason}), and the case has no \"rust\" skip key")
 }
 
 fn as_u32(v: &Json) -> Option<u32> {
@@ -217,7 +224,7 @@ fn run_items(spec: &Json, device: &mut Device) -> Outcome {
         let fields = item.list();
         match (as_u32(&fields[0]), as_u16(&fields[1])) {
             (Some(id), Some(length)) => ids_lengths.push((id, length, fields.get(2).cloned().unwrap_or(Json::Null))),
-            _ => return Outcome::Skipped("an id is a u32 and a length a u16".into()),
+            _ => return Outcome::Unexpressible("an id is a u32 and a length a u16".into()),
         }
     }
     if write {
@@ -226,7 +233,7 @@ fn run_items(spec: &Json, device: &mut Device) -> Outcome {
         for (_, length, value) in &ids_lengths {
             if *length <= 4 {
                 if as_u32(value).is_none() {
-                    return Outcome::Skipped("a number is a u32".into());
+                    return Outcome::Unexpressible("a number is a u32".into());
                 }
                 bytes.push(Vec::new());
                 continue;
@@ -234,10 +241,10 @@ fn run_items(spec: &Json, device: &mut Device) -> Outcome {
             let data = match value {
                 Json::Object(_) => vec![0u8; value.get("zeros").and_then(as_u32).unwrap() as usize],
                 Json::Text(t) => hex(t),
-                _ => return Outcome::Skipped("a WriteItem of bytes always has its bytes (a slice)".into()),
+                _ => return Outcome::Unexpressible("a WriteItem of bytes always has its bytes (a slice)".into()),
             };
             if data.len() != usize::from(*length) {
-                return Outcome::Skipped("a WriteItem's length is its slice's".into());
+                return Outcome::Unexpressible("a WriteItem's length is its slice's".into());
             }
             bytes.push(data);
         }
@@ -304,8 +311,7 @@ fn the_shared_cases() {
             let port = spec.get("port").map(as_u16);
             let ms = spec.get("timeout_ms").map(as_u32);
             if port == Some(None) || ms == Some(None) {
-                eprintln!("contract: skipped {name}: a port is a u16 and a timeout fits a Duration of u32 ms");
-                skipped += 1;
+                failures.push(unexpressible(name, "a port is a u16 and a timeout fits a Duration of u32 ms"));
                 continue;
             }
             let timeout = ms.flatten().map(|ms| Duration::from_millis(u64::from(ms))).unwrap_or(timeout);
@@ -322,9 +328,8 @@ fn the_shared_cases() {
             (peer, outcome)
         };
         let result = match outcome {
-            Outcome::Skipped(reason) => {
-                eprintln!("contract: skipped {name}: {reason}");
-                skipped += 1;
+            Outcome::Unexpressible(reason) => {
+                failures.push(unexpressible(name, &reason));
                 continue;
             }
             Outcome::Ran(result) => result,
