@@ -135,3 +135,29 @@ counted_pytest() {
 counted_ctest() {
     ctest "$@" --output-junit "$(results_file "ctest-$(basename "$0")-$RANDOM.xml")"
 }
+
+# start_sim LOG COMMAND...: starts the simulator (COMMAND, which may begin with
+# a runner such as wine or ip netns exec) in the background, its stdout in LOG
+# and its stderr added to LOG.err, and waits for the line that says it is
+# ready, "listening on A:P" (olvadi-sim(1)); sets sim_pid, sim_address and
+# sim_port. Fails, with its stderr shown, when the simulator exits first or
+# has not said it within 10 s. The caller stops it by sim_pid.
+start_sim() {
+    local log=$1
+    shift
+    "$@" >"$log" 2>>"$log.err" </dev/null &
+    sim_pid=$!
+    sim_address="" sim_port=""
+    local i line
+    for i in $(seq 200); do
+        line=$(sed -n 's/^listening on \([0-9.]*\):\([0-9][0-9]*\).*$/\1 \2/p' "$log")
+        if [ -n "$line" ]; then
+            read -r sim_address sim_port <<<"$line"
+            return 0
+        fi
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "error: the simulator did not start ($*): $(cat "$log" "$log.err" 2>/dev/null)" >&2
+    return 1
+}
