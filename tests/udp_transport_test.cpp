@@ -8,6 +8,7 @@
 
 #include "handle.h"
 #include "transport/transport.h"
+#include "transport/datagram.h"
 #include "support/peer.h"
 
 namespace {
@@ -32,7 +33,7 @@ protected:
     {
         return handle()->transport->send(handle(), data.data(), static_cast<int32_t>(data.size()));
     }
-    int32_t receive() { return handle()->transport->receive(handle(), handle()->rx_buffer, FRAME_MAX); }
+    int32_t receive() { return handle()->transport->receive(handle(), handle()->rx_buffer, HANDLE_BUFFER_SIZE); }
 
     device_and_handle dh_;
 };

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/encode.h"
+#include "protocol/frame.h"
 #include "status.h"
 #include "transport/transport.h"
 
@@ -35,14 +36,14 @@ int32_t await_reply(olvadi_handle *handle, uint16_t command, void *out, uint16_t
 
     for (;;) {
         handle->rx_started_us = started;
-        int32_t received = handle->transport->receive(handle, handle->rx_buffer, FRAME_MAX);
+        int32_t received = handle->transport->receive(handle, handle->rx_buffer, HANDLE_BUFFER_SIZE);
         handle->rx_timeout_us = timeout;
         handle->rx_started_us = 0;
         if (received < 0)
             return status_from_transport(received);
 
         int32_t rc = parse_reply(handle->rx_buffer, static_cast<uint32_t>(received), expected, command, out, count);
-        if (rc != OLVADI_ERR_SEQUENCE || !is_stale(handle, handle->rx_buffer[6]))
+        if (rc != OLVADI_ERR_SEQUENCE || !is_stale(handle, handle->rx_buffer[FRAME_SEQUENCE_AT]))
             return rc;
 
         if (timeout != 0) {

@@ -6,6 +6,7 @@
 // endpoints keeps a second handle off a device that has one.
 #include <cstring>
 
+#include "datagram.h"
 #include "handle.h"
 #include "ipv4_address.h"
 #include "platform/platform.h"
