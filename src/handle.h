@@ -29,11 +29,13 @@ struct olvadi_handle {
     alignas(64) uint8_t tx_buffer[HANDLE_BUFFER_SIZE];
     uint8_t sequence;       // sequence byte of the next request frame; a new handle starts at a random one
     uint8_t frames_built;   // frames built so far, up to SEQUENCE_HISTORY + 1
-    uint32_t rx_timeout_us; // reply timeout, 0 meaning no limit; written by the transport
-    // When not 0, the monotonic time at which the wait that the next receive
-    // belongs to began: the exchange has just read the clock, and the
-    // transport measures its wait from there instead of reading it again.
-    uint64_t rx_started_us;
+    uint32_t rx_timeout_us; // reply timeout, 0 meaning no limit; written by the transport's open only
+    // The monotonic time by which the awaited reply must have come, or 0
+    // before the first receive for it: that receive sets it from the clock
+    // reading it starts with, each later one for the same reply (after a
+    // stale one) waits only until then, and the exchange clears it once the
+    // reply is in.
+    uint64_t rx_deadline_us;
     const olvadi_transport *transport;
     void *transport_ctx;
 };
