@@ -46,8 +46,14 @@ olvadi_version() {
     [ -z "$v" ] || echo "$((16#${v:0:2})).$((16#${v:2:2})).0"
 }
 
+# jobs_for_machine: how many jobs a build or ctest runs at once: OLVADI_JOBS
+# when set (a machine shared with others), else one a core.
 jobs_for_machine() {
-    nproc 2>/dev/null || echo 2
+    if [ -n "${OLVADI_JOBS:-}" ]; then
+        echo "$OLVADI_JOBS"
+    else
+        nproc 2>/dev/null || echo 2
+    fi
 }
 
 # results_file NAME: the path for a runner's results (JUnit XML, or TRX for
