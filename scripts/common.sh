@@ -1,5 +1,8 @@
 # Shared by the scripts: installing what a fresh machine lacks, and timing steps.
 
+# This folder, whatever folder a leg moves to later.
+OLVADI_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # need_packages PKG...: installs the Debian packages that are not installed yet.
 need_packages() {
     local missing=()
@@ -61,7 +64,7 @@ jobs_for_machine() {
 # (OLVADI_RESULTS), else in build/test-results/standalone. scripts/results
 # reads every *.xml and *.trx of a step's folder.
 results_file() {
-    local dir=${OLVADI_RESULTS:-$PWD/build/test-results/standalone}
+    local dir=${OLVADI_RESULTS:-$OLVADI_SCRIPTS/../build/test-results/standalone}
     mkdir -p "$dir"
     echo "$dir/$1"
 }
@@ -71,7 +74,7 @@ results_file() {
 # whose cases are its own (the network paths, the reproducible builds) rather
 # than a runner's.
 results_cases() {
-    python3 "$(dirname "${BASH_SOURCE[0]}")/results" cases "$(results_file "$1.xml")" "$1"
+    python3 "$OLVADI_SCRIPTS/results" cases "$(results_file "$1.xml")" "$1"
 }
 
 # skip_step REASON...: ends the leg as skipped, with REASON on the closing
