@@ -9,6 +9,7 @@
 
 #include "olvadi.h"
 #include "protocol/frame.h"
+#include "transport/datagram.h"
 
 // One read frame over UDP holds at most this many one-byte items (its request
 // is 65,506 bytes), and a reply at most this many values of 1,000 bytes

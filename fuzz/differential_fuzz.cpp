@@ -28,6 +28,7 @@
 #include "protocol/decode.h"
 #include "protocol/encode.h"
 #include "protocol/frame.h"
+#include "transport/datagram.h"
 #include "request.h"
 #include "value_store.h"
 

@@ -23,6 +23,7 @@
 #include "olvadi.h"
 #include "protocol/encode.h"
 #include "protocol/frame.h"
+#include "transport/datagram.h"
 
 const char *const FUZZ_TARGET_NAME = "encoder";
 

@@ -1,9 +1,22 @@
 # Shared by the scripts: installing what a fresh machine lacks, and timing steps.
 
+# This folder, whatever folder a leg moves to later.
+OLVADI_SCRIPTS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # need_packages PKG...: installs the Debian packages that are not installed yet.
 need_packages() {
     local missing=()
     local p
+    # scripts/test lists what each step installs (scripts/test --list): a
+    # package that a leg asks for and the list does not name is a list to mend.
+    if [ -n "${OLVADI_STEP_PACKAGES+x}" ]; then
+        for p in "$@"; do
+            case " $OLVADI_STEP_PACKAGES " in
+                *" $p "*) ;;
+                *) echo "note: step $OLVADI_STEP installs $p, which its packages= in scripts/test does not name" >&2 ;;
+            esac
+        done
+    fi
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
@@ -27,16 +40,6 @@ need_packages() {
     fi
 }
 
-# step NAME COMMAND...: runs a command and reports how long it took.
-step() {
-    local name=$1
-    shift
-    local start=$SECONDS
-    echo "== $name"
-    "$@"
-    echo "== $name: done in $((SECONDS - start)) s"
-}
-
 # olvadi_version: MAJOR.MINOR.0 from OLVADI_VERSION in the public header
 # (major in the high byte, minor in the low), the one place the version is
 # set; prints nothing when the header has none. Run from the top of the tree.
@@ -46,54 +49,51 @@ olvadi_version() {
     [ -z "$v" ] || echo "$((16#${v:0:2})).$((16#${v:2:2})).0"
 }
 
+# jobs_for_machine: how many jobs a build or ctest runs at once: OLVADI_JOBS
+# when set (a machine shared with others), else one a core.
 jobs_for_machine() {
-    nproc 2>/dev/null || echo 2
-}
-
-# tally RAN FAILED: adds a leg's counts to OLVADI_TALLY when it names a file,
-# for the closing line of scripts/test.
-tally() {
-    if [ -n "${OLVADI_TALLY:-}" ]; then
-        echo "$1 $2" >>"$OLVADI_TALLY"
+    if [ -n "${OLVADI_JOBS:-}" ]; then
+        echo "$OLVADI_JOBS"
+    else
+        nproc 2>/dev/null || echo 2
     fi
 }
 
-# counted_ctest ARGS...: runs ctest and, when OLVADI_TALLY names a file, adds
-# the number of tests it ran to it, for the closing line of scripts/test.
-counted_ctest() {
-    local out
-    out=$(mktemp)
-    local rc=0
-    ctest "$@" | tee "$out" || rc=$?
-    local counts
-    counts=$(sed -n 's/^.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\2 \1/p' "$out")
-    [ -z "$counts" ] || tally $counts
-    rm -f "$out"
-    return $rc
+# results_file NAME: the path for a runner's results (JUnit XML, or TRX for
+# dotnet test) named NAME: in the step's folder when scripts/test runs the leg
+# (OLVADI_RESULTS), else in build/test-results/standalone. scripts/results
+# reads every *.xml and *.trx of a step's folder.
+results_file() {
+    local dir=${OLVADI_RESULTS:-$OLVADI_SCRIPTS/../build/test-results/standalone}
+    mkdir -p "$dir"
+    echo "$dir/$1"
 }
 
-# counted_pytest PYTHON DIR ARGS...: runs PYTHON -m pytest ARGS from DIR and,
-# when OLVADI_TALLY names a file, adds the tests it ran and those that failed
-# to it; fails when pytest fails or passes nothing.
-counted_pytest() {
-    local python=$1 dir=$2
-    shift 2
-    local out rc=0
-    out=$(mktemp)
-    (cd "$dir" && "$python" -m pytest -p no:cacheprovider -q -rfEs "$@") | tee "$out" || rc=$?
-    local summary
-    summary=$(tail -n 1 "$out")
-    rm -f "$out"
-    _pytest_count() { echo "$summary" | grep -Eo "[0-9]+ $1" | grep -Eo '^[0-9]+' || echo 0; }
-    local passed failed
-    passed=$(_pytest_count passed)
-    failed=$(($(_pytest_count failed) + $(_pytest_count 'errors?')))
-    echo "pytest: $summary"
-    tally $((passed + failed)) "$failed"
-    if [ "$rc" -ne 0 ] || [ "$passed" -eq 0 ]; then
-        echo "error: pytest failed (exit status $rc)" >&2
-        return 1
-    fi
+# results_cases NAME: JUnit XML named NAME from lines on stdin, one per case:
+# STATUS<TAB>NAME[<TAB>MESSAGE], STATUS passed, failed or skipped. For a leg
+# whose cases are its own (the network paths, the reproducible builds) rather
+# than a runner's.
+results_cases() {
+    python3 "$OLVADI_SCRIPTS/results" cases "$(results_file "$1.xml")" "$1"
+}
+
+# skip_step REASON...: ends the leg as skipped, with REASON on the closing
+# lines of scripts/test (a missing tool that the leg cannot install, an old
+# version of one). Run alone, the leg says why and exits 0.
+skip_step() {
+    echo "   skipped: $*"
+    [ -z "${OLVADI_RESULTS:-}" ] || echo "$*" >"$OLVADI_RESULTS/skipped"
+    exit 0
+}
+
+# pytest_run PYTHON DIR RESULTS ARGS...: runs PYTHON -m pytest ARGS from DIR,
+# its JUnit XML in results_file RESULTS; fails when pytest fails or runs nothing
+# (pytest's exit status 5).
+pytest_run() {
+    local python=$1 dir=$2 xml
+    xml=$(results_file "$3")
+    shift 3
+    (cd "$dir" && "$python" -m pytest -p no:cacheprovider -q -rfEs -o junit_family=xunit2 --junitxml="$xml" "$@")
 }
 
 # dist_defaults: what a scripts/dist-NAME run alone (not by scripts/dist)
@@ -121,4 +121,52 @@ dist_defaults() {
     fi
     [ "$missing" -eq 0 ] || echo "  or run scripts/dist, which builds them and every package" >&2
     return $missing
+}
+
+# The counts of legs written before results_cases, for the legs that still
+# give them: tally RAN FAILED writes RAN cases, FAILED of them failed, named
+# after the leg (results_cases names each case, and is the one to use).
+tally() {
+    local leg i
+    leg=$(basename "$0")
+    {
+        for ((i = 1; i <= $1 - $2; ++i)); do printf 'passed\t%s: check %d\n' "$leg" "$i"; done
+        for ((i = 1; i <= $2; ++i)); do printf 'failed\t%s: failure %d\tin the output of %s above\n' "$leg" "$i" "$leg"; done
+    } | results_cases "tally-$leg-$$-$RANDOM"
+}
+# counted_pytest PYTHON DIR ARGS...: pytest_run with results named after the leg.
+counted_pytest() {
+    local python=$1 dir=$2
+    shift 2
+    pytest_run "$python" "$dir" "pytest-$(basename "$0")-$RANDOM.xml" "$@"
+}
+# counted_ctest ARGS...: ctest with its JUnit XML named after the leg.
+counted_ctest() {
+    ctest "$@" --output-junit "$(results_file "ctest-$(basename "$0")-$RANDOM.xml")"
+}
+
+# start_sim LOG COMMAND...: starts the simulator (COMMAND, which may begin with
+# a runner such as wine or ip netns exec) in the background, its stdout in LOG
+# and its stderr added to LOG.err, and waits for the line that says it is
+# ready, "listening on A:P" (olvadi-sim(1)); sets sim_pid, sim_address and
+# sim_port. Fails, with its stderr shown, when the simulator exits first or
+# has not said it within 10 s. The caller stops it by sim_pid.
+start_sim() {
+    local log=$1
+    shift
+    "$@" >"$log" 2>>"$log.err" </dev/null &
+    sim_pid=$!
+    sim_address="" sim_port=""
+    local i line
+    for i in $(seq 200); do
+        line=$(sed -n 's/^listening on \([0-9.]*\):\([0-9][0-9]*\).*$/\1 \2/p' "$log")
+        if [ -n "$line" ]; then
+            read -r sim_address sim_port <<<"$line"
+            return 0
+        fi
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "error: the simulator did not start ($*): $(cat "$log" "$log.err" 2>/dev/null)" >&2
+    return 1
 }

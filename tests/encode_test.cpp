@@ -6,6 +6,7 @@
 
 #include "handle.h"
 #include "protocol/encode.h"
+#include "transport/datagram.h"
 #include "support/frames.h"
 #include "support/items.h"
 

@@ -8,6 +8,7 @@
 # documentation shows); the documentation's output blocks are those files.
 # OLVADI_RECORD=1 writes the file from this run instead.
 set -euo pipefail
+. "$(dirname "$0")/../scripts/common.sh"
 values=$1
 simulator=$2
 example=$3
@@ -20,22 +21,14 @@ finish() {
         kill -TERM "$sim_pid"
         wait "$sim_pid" || true
     fi
-    rm -f "$log" "$log.out" "$log.shown"
+    rm -f "$log" "$log.err" "$log.out" "$log.shown"
 }
 trap finish EXIT
 
 # Port 0: the system picks a free one, so that tests can run side by side.
 start_simulator() {
-    "$@" "$simulator" --address 127.0.0.2 --port 0 --values "$values" >"$log" 2>&1 &
-    sim_pid=$!
-    port=
-    for _ in $(seq 100); do
-        port=$(sed -n 's/^listening on 127\.0\.0\.2:\([0-9][0-9]*\).*/\1/p' "$log")
-        [ -n "$port" ] && break
-        kill -0 "$sim_pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
-        sleep 0.1
-    done
-    [ -n "$port" ] || { echo "the simulator did not start" >&2; cat "$log" >&2; exit 1; }
+    start_sim "$log" "$@" "$simulator" --address 127.0.0.2 --port 0 --values "$values"
+    port=$sim_port
 }
 
 # The library binds the device's port number on 127.0.0.1, which another

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "handle.h"
+#include "protocol/frame.h"
 #include "transport/transport.h"
 #include "support/frames.h"
 #include "support/peer.h"

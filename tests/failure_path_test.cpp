@@ -23,7 +23,7 @@ struct injection {
 };
 injection state;
 
-bool hook(plat_call call)
+bool hook(plat_call call, plat_error *)
 {
     int n = ++state.calls[call];
     if (call == PLAT_CALL_FREE) {

@@ -22,7 +22,7 @@ namespace {
 thread_local uint64_t platform_allocations = 0;
 thread_local bool counting_platform = false;
 
-bool count_platform_calls(plat_call call)
+bool count_platform_calls(plat_call call, plat_error *)
 {
     if (counting_platform && call == PLAT_CALL_ALLOC)
         ++platform_allocations;

@@ -8,6 +8,7 @@
 
 #include "handle.h"
 #include "transport/transport.h"
+#include "transport/datagram.h"
 #include "support/peer.h"
 
 namespace {
@@ -32,7 +33,13 @@ protected:
     {
         return handle()->transport->send(handle(), data.data(), static_cast<int32_t>(data.size()));
     }
-    int32_t receive() { return handle()->transport->receive(handle(), handle()->rx_buffer, FRAME_MAX); }
+    // Each call waits for a reply of its own, as each exchange does: the
+    // deadline of the previous one goes first.
+    int32_t receive()
+    {
+        handle()->rx_deadline_us = 0;
+        return handle()->transport->receive(handle(), handle()->rx_buffer, HANDLE_BUFFER_SIZE);
+    }
 
     device_and_handle dh_;
 };
@@ -174,23 +181,39 @@ TEST_F(UdpTransport, StraysDoNotStretchTheWait)
     EXPECT_LE(took, timeout_ms + SLACK_MS);
 }
 
-TEST_F(UdpTransport, WaitGoesOnFromTheStartTheExchangeGave)
+// The receive straight through the table, keeping the handle's deadline as
+// an exchange leaves it between two receives for the same reply.
+int32_t receive_for_same_reply(olvadi_handle *h)
 {
-#ifndef _WIN32
-    GTEST_SKIP() << "a socket connected to its device is never handed another sender's datagram";
-#endif
-    // An exchange that has read the clock passes the start on; a stray then
-    // leaves only what is left of the timeout counted from there.
+    return h->transport->receive(h, h->rx_buffer, HANDLE_BUFFER_SIZE);
+}
+
+TEST_F(UdpTransport, FirstReceiveSetsTheDeadlineAndALaterOneKeepsToIt)
+{
     open(400);
-    handle()->rx_started_us = plat_monotonic_us() - 300 * 1000;
-    test_peer stranger(LOOPBACK_OTHER);
-    stranger.send_to(library(), {0xEE});
+    // The first receive for a reply sets the deadline a whole timeout on.
+    ASSERT_EQ(handle()->rx_deadline_us, 0u);
+    device().send_to(library(), {1, 2});
+    uint64_t before = plat_monotonic_us();
+    ASSERT_EQ(receive_for_same_reply(handle()), 2);
+    uint64_t after = plat_monotonic_us();
+    EXPECT_GE(handle()->rx_deadline_us, before + 400 * 1000);
+    EXPECT_LE(handle()->rx_deadline_us, after + 400 * 1000);
+
+    // A later receive for the same reply (the first took a stale one) waits
+    // only for what is left: here 100 ms of the 400.
+    handle()->rx_deadline_us = plat_monotonic_us() + 100 * 1000;
     uint64_t start = now_ms();
-    int32_t got = receive();
+    EXPECT_EQ(receive_for_same_reply(handle()), TRANSPORT_ERR_RX_TIMEOUT);
     uint64_t took = now_ms() - start;
-    EXPECT_EQ(got, TRANSPORT_ERR_RX_TIMEOUT);
+    EXPECT_GE(took, 98u); // the deadline was set a moment before the start
     EXPECT_LE(took, 100 + SLACK_MS);
-    EXPECT_GE(took, 80u);
+
+    // One whose deadline has passed ends at once, having waited for nothing.
+    handle()->rx_deadline_us = plat_monotonic_us() - 1;
+    start = now_ms();
+    EXPECT_EQ(receive_for_same_reply(handle()), TRANSPORT_ERR_RX_TIMEOUT);
+    EXPECT_LE(now_ms() - start, SLACK_MS);
 }
 
 TEST_F(UdpTransport, TimeoutZeroWaitsWithoutLimit)

@@ -3,9 +3,9 @@
 #include "check_handle.h"
 #include "handle.h"
 #include "olvadi.h"
-#include "platform/platform.h"
 #include "protocol/decode.h"
 #include "protocol/encode.h"
+#include "protocol/frame.h"
 #include "status.h"
 #include "transport/transport.h"
 
@@ -22,39 +22,26 @@ bool is_stale(const olvadi_handle *handle, uint8_t sequence)
 }
 
 // Waits for the reply to the frame just sent and decodes it. Stale replies
-// are passed over, and the wait goes on within what is left of the one
-// timeout, so that a late reply can neither fail this exchange nor stretch it.
+// are passed over, and the wait goes on to the one deadline that the first
+// receive set (rx_deadline_us), so that a late reply can neither fail this
+// exchange nor stretch it. The deadline goes once the reply is in, or the
+// wait for it failed: the next reply gets a deadline of its own.
 int32_t await_reply(olvadi_handle *handle, uint16_t command, void *out, uint16_t count)
 {
-    const uint32_t timeout = handle->rx_timeout_us;
     const uint8_t expected = static_cast<uint8_t>(handle->sequence - 1);
-    // The exchange's one reading of the clock when all goes well; the
-    // transport takes its start from here rather than reading it again.
-    uint64_t started = timeout != 0 ? plat_monotonic_us() : 0;
-    const uint64_t deadline = started + timeout;
-
+    int32_t rc;
     for (;;) {
-        handle->rx_started_us = started;
-        int32_t received = handle->transport->receive(handle, handle->rx_buffer, FRAME_MAX);
-        handle->rx_timeout_us = timeout;
-        handle->rx_started_us = 0;
-        if (received < 0)
-            return status_from_transport(received);
-
-        int32_t rc = parse_reply(handle->rx_buffer, static_cast<uint32_t>(received), expected, command, out, count);
-        if (rc != OLVADI_ERR_SEQUENCE || !is_stale(handle, handle->rx_buffer[6]))
-            return rc;
-
-        if (timeout != 0) {
-            uint64_t now = plat_monotonic_us();
-            if (now >= deadline)
-                return OLVADI_ERR_RX_TIMEOUT;
-            // The next wait gets only what is left, to the microsecond (never
-            // 0, which would mean no limit); restored right after it.
-            handle->rx_timeout_us = static_cast<uint32_t>(deadline - now);
-            started = now;
+        int32_t received = handle->transport->receive(handle, handle->rx_buffer, HANDLE_BUFFER_SIZE);
+        if (received < 0) {
+            rc = status_from_transport(received);
+            break;
         }
+        rc = parse_reply(handle->rx_buffer, static_cast<uint32_t>(received), expected, command, out, count);
+        if (rc != OLVADI_ERR_SEQUENCE || !is_stale(handle, handle->rx_buffer[FRAME_SEQUENCE_AT]))
+            break;
     }
+    handle->rx_deadline_us = 0;
+    return rc;
 }
 
 // Sends the frame in tx_buffer and, when a reply is awaited, decodes it.

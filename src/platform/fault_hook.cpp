@@ -15,5 +15,11 @@ void plat_set_fault_hook(plat_fault_hook hook)
 
 bool plat_inject_failure(plat_call call)
 {
-    return fault_hook != nullptr && fault_hook(call);
+    if (fault_hook == nullptr)
+        return false;
+    plat_error error = PLAT_ERROR_OTHER;
+    if (!fault_hook(call, &error))
+        return false;
+    plat_set_last_error(error);
+    return true;
 }

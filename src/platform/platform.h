@@ -133,9 +133,12 @@ int plat_file_close(plat_file f);
 
 // Failure injection for tests, after SQLite's replaceable system calls: when
 // a hook is set, each call below asks it first and fails as the operating
-// system would when it answers true. Allocations and frees are reported
-// too, so a test can count what stays live. Without a hook (always, outside
-// tests) this costs one test of a pointer.
+// system would when it answers true, with the system's own error code set
+// (errno, WSAGetLastError) to the class the hook chose, so that
+// plat_last_error() and every caller above take the path of a real failure.
+// Allocations and frees are reported too, so a test can count what stays
+// live. Without a hook (always, outside tests) this costs one test of a
+// pointer.
 enum plat_call {
     PLAT_CALL_ALLOC,
     PLAT_CALL_FREE, // reported only; it cannot fail
@@ -145,9 +148,18 @@ enum plat_call {
     PLAT_CALL_SOCKOPT,
     PLAT_CALL_SOCKET_CLOSE,
     PLAT_CALL_RANDOM,
-    PLAT_CALL_KINDS, // how many kinds there are
+    PLAT_CALL_SEND,    // plat_sendto
+    PLAT_CALL_RECEIVE, // plat_recvfrom and plat_recvfrom_ready
+    PLAT_CALL_WAIT,    // plat_wait_readable
+    PLAT_CALL_KINDS,   // how many kinds there are
 };
-using plat_fault_hook = bool (*)(plat_call call);
+// Answers whether the call fails; when it does, *error (PLAT_ERROR_OTHER
+// unless the hook says otherwise) is what plat_last_error() then reports.
+using plat_fault_hook = bool (*)(plat_call call, plat_error *error);
 void plat_set_fault_hook(plat_fault_hook hook);
-// True when the call must fail; used by the platform files.
+// True when the call must fail, the system's error code set already; used
+// by the platform files.
 bool plat_inject_failure(plat_call call);
+// Sets the system's error code of this thread to one of the class given, as
+// a failing call of that class would; for plat_inject_failure.
+void plat_set_last_error(plat_error error);

@@ -231,6 +231,8 @@ int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds)
 
 int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_endpoint *to)
 {
+    if (plat_inject_failure(PLAT_CALL_SEND))
+        return -1;
     // Connected: no address, so the kernel takes the route it keeps for the
     // connection instead of looking one up for every datagram.
     if (to == nullptr) {
@@ -247,6 +249,8 @@ namespace {
 
 int32_t receive_from(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from, int flags)
 {
+    if (plat_inject_failure(PLAT_CALL_RECEIVE))
+        return -1;
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
     socklen_t size = sizeof a;
@@ -288,6 +292,8 @@ uint32_t plat_timer_tick_us()
 
 int plat_wait_readable(plat_socket s, uint32_t microseconds)
 {
+    if (plat_inject_failure(PLAT_CALL_WAIT))
+        return -1;
     // ppoll, not poll: poll counts whole milliseconds. Both run on
     // high-resolution timers and never end early.
     pollfd p{static_cast<int>(s), POLLIN, 0};
@@ -319,6 +325,27 @@ plat_error plat_last_error()
         return PLAT_ERROR_UNREACHABLE;
     default:
         return PLAT_ERROR_OTHER;
+    }
+}
+
+void plat_set_last_error(plat_error error)
+{
+    switch (error) {
+    case PLAT_ERROR_TIMED_OUT:
+        errno = ETIMEDOUT;
+        break;
+    case PLAT_ERROR_WOULD_BLOCK:
+        errno = EAGAIN;
+        break;
+    case PLAT_ERROR_INTERRUPTED:
+        errno = EINTR;
+        break;
+    case PLAT_ERROR_UNREACHABLE:
+        errno = ECONNREFUSED;
+        break;
+    default:
+        errno = EIO;
+        break;
     }
 }
 

@@ -252,6 +252,8 @@ int plat_set_receive_timeout(plat_socket s, uint32_t milliseconds)
 
 int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_endpoint *to)
 {
+    if (plat_inject_failure(PLAT_CALL_SEND))
+        return -1;
     if (to == nullptr) {
         int sent = send(to_socket(s), static_cast<const char *>(data), length, 0);
         return sent == SOCKET_ERROR ? -1 : sent;
@@ -264,6 +266,8 @@ int32_t plat_sendto(plat_socket s, const void *data, int32_t length, const plat_
 
 int32_t plat_recvfrom(plat_socket s, void *buffer, int32_t capacity, plat_endpoint *from)
 {
+    if (plat_inject_failure(PLAT_CALL_RECEIVE))
+        return -1;
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
     int size = sizeof a;
@@ -293,6 +297,8 @@ uint32_t plat_timer_tick_us()
 
 int plat_wait_readable(plat_socket s, uint32_t microseconds)
 {
+    if (plat_inject_failure(PLAT_CALL_WAIT))
+        return -1;
     // select, not WSAPoll: the same on every Windows and under Wine. Its
     // wait ends on the timer tick too, unless the host has raised the
     // resolution; then as finely as that.
@@ -306,6 +312,27 @@ int plat_wait_readable(plat_socket s, uint32_t microseconds)
     if (n == SOCKET_ERROR)
         return -1;
     return n > 0 ? 1 : 0;
+}
+
+void plat_set_last_error(plat_error error)
+{
+    switch (error) {
+    case PLAT_ERROR_TIMED_OUT:
+        WSASetLastError(WSAETIMEDOUT);
+        break;
+    case PLAT_ERROR_WOULD_BLOCK:
+        WSASetLastError(WSAEWOULDBLOCK);
+        break;
+    case PLAT_ERROR_INTERRUPTED:
+        WSASetLastError(WSAEINTR);
+        break;
+    case PLAT_ERROR_UNREACHABLE:
+        WSASetLastError(WSAECONNREFUSED);
+        break;
+    default:
+        WSASetLastError(WSAENOBUFS);
+        break;
+    }
 }
 
 plat_error plat_last_error()

@@ -94,15 +94,16 @@ int32_t parse_reply(const uint8_t *buffer, uint32_t length, uint8_t expected_seq
         return OLVADI_ERR_FRAME;
     if (get_be16(buffer) != FRAME_START || get_be16(buffer + length - 2) != FRAME_END)
         return OLVADI_ERR_FRAME;
-    if (buffer[6] != expected_sequence)
+    if (buffer[FRAME_SEQUENCE_AT] != expected_sequence)
         return OLVADI_ERR_SEQUENCE;
-    if ((buffer[5] & REPLY_FLAG) == 0)
+    if ((buffer[FRAME_COMMAND_HIGH_AT] & REPLY_FLAG) == 0)
         return OLVADI_ERR_NOT_REPLY;
-    uint16_t command = static_cast<uint16_t>(((buffer[5] & 0x3F) << 8) | buffer[4]);
+    uint16_t command = static_cast<uint16_t>(((buffer[FRAME_COMMAND_HIGH_AT] & 0x3F) << 8) |
+                                             buffer[FRAME_COMMAND_AT]);
     if (command != awaited_command)
         return OLVADI_ERR_COMMAND;
 
-    const uint8_t *payload = buffer + 8;
+    const uint8_t *payload = buffer + FRAME_PAYLOAD_AT;
     uint32_t size = length - FRAME_OVERHEAD;
     switch (command) {
     case CMD_TIMESTAMP_READ: {

@@ -6,21 +6,25 @@
 #include "handle.h"
 #include "bytes.h"
 
+// Every frame is built in the handle's tx_buffer and every reply taken into
+// its rx_buffer.
+static_assert(FRAME_MAX == HANDLE_BUFFER_SIZE, "the handle's buffers hold exactly the longest frame");
+
 namespace {
 
 void start_frame(uint8_t *frame, uint16_t command, uint8_t no_reply)
 {
     put_be16(frame, FRAME_START);
-    frame[4] = static_cast<uint8_t>(command);
-    frame[5] = static_cast<uint8_t>(command >> 8);
-    frame[7] = no_reply;
+    frame[FRAME_COMMAND_AT] = static_cast<uint8_t>(command);
+    frame[FRAME_COMMAND_HIGH_AT] = static_cast<uint8_t>(command >> 8);
+    frame[FRAME_NO_REPLY_AT] = no_reply;
 }
 
 void finish_frame(uint8_t *frame, uint32_t length, uint16_t *frame_length)
 {
     // Entries are multiples of 4 after a 10-byte frame, so no request reaches
     // 65,536 and the length always fits its 16-bit field.
-    put_be16(frame + 2, static_cast<uint16_t>(length));
+    put_be16(frame + FRAME_LENGTH_AT, static_cast<uint16_t>(length));
     put_be16(frame + length - 2, FRAME_END);
     *frame_length = static_cast<uint16_t>(length);
 }
@@ -29,7 +33,7 @@ void finish_frame(uint8_t *frame, uint32_t length, uint16_t *frame_length)
 
 void take_sequence(olvadi_handle *handle)
 {
-    handle->tx_buffer[6] = handle->sequence;
+    handle->tx_buffer[FRAME_SEQUENCE_AT] = handle->sequence;
     ++handle->sequence;
     if (handle->frames_built <= SEQUENCE_HISTORY)
         ++handle->frames_built;
@@ -127,7 +131,7 @@ frame_packing pack_read_request(const olvadi_value *items, uint16_t count, olvad
     // 32-bit totals: at most 65,535 items of 65,535 bytes cannot wrap them.
     uint32_t reply = FRAME_OVERHEAD;
     bool missing_buffer = false;
-    uint8_t *entry = frame + 8;
+    uint8_t *entry = frame + FRAME_PAYLOAD_AT;
     uint32_t packed = 0;
     while (packed < limit) {
         const uint32_t length = items[packed].length;
@@ -177,9 +181,9 @@ frame_packing pack_write_request(const olvadi_value *items, uint16_t count, uint
 {
     uint8_t *frame = handle->tx_buffer;
     start_frame(frame, CMD_VALUES_WRITE, wait_for_reply == 0 ? 1 : 0);
-    // Entries go from byte 8 up to where the end marker of a frame of
-    // `bound` bytes would begin.
-    uint8_t *entry = frame + 8;
+    // Entries go from the payload's start up to where the end marker of a
+    // frame of `bound` bytes would begin.
+    uint8_t *entry = frame + FRAME_PAYLOAD_AT;
     const uint8_t *const entries_end = entry + (bound >= FRAME_OVERHEAD ? bound - FRAME_OVERHEAD : 0);
     uint32_t packed = 0;
     bool missing_buffer = false;

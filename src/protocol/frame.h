@@ -15,12 +15,18 @@
 inline constexpr uint16_t FRAME_START = 0xF05A;
 inline constexpr uint16_t FRAME_END = 0xA50F;
 inline constexpr uint32_t FRAME_OVERHEAD = 10;
-// No frame built, and no reply expected, is longer: the size of a handle's buffers.
+// No frame built, and no reply expected, is longer. The handle's buffers are
+// this size (encode.cpp checks that the two agree).
 inline constexpr uint32_t FRAME_MAX = 65536;
 inline constexpr uint8_t REPLY_FLAG = 0x40;
 
-// The largest payload of one UDP datagram over IPv4 (65,535 less the IP and UDP headers).
-inline constexpr uint32_t UDP_IPV4_DATAGRAM_MAX = 65507;
+// Where the header's fields start, as drawn above.
+inline constexpr uint32_t FRAME_LENGTH_AT = 2;
+inline constexpr uint32_t FRAME_COMMAND_AT = 4;      // the command's low byte
+inline constexpr uint32_t FRAME_COMMAND_HIGH_AT = 5; // its high bits and REPLY_FLAG
+inline constexpr uint32_t FRAME_SEQUENCE_AT = 6;
+inline constexpr uint32_t FRAME_NO_REPLY_AT = 7;
+inline constexpr uint32_t FRAME_PAYLOAD_AT = 8;
 
 inline constexpr uint16_t CMD_TIMESTAMP_READ = 0x0583;
 inline constexpr uint16_t CMD_VALUES_WRITE = 0x1183;

@@ -75,5 +75,5 @@ const olvadi_transport device_transport = {
     device_receive,     // one synchronous read
     device_set_timeout, // kept in the context, read by nothing
     device_close,       // closes the file; the context goes even if that fails
-    FRAME_MAX,          // a file carries any frame
+    HANDLE_BUFFER_SIZE, // a file carries any frame
 };

@@ -6,6 +6,7 @@
 // endpoints keeps a second handle off a device that has one.
 #include <cstring>
 
+#include "datagram.h"
 #include "handle.h"
 #include "ipv4_address.h"
 #include "platform/platform.h"
@@ -236,8 +237,9 @@ int32_t receive_without_limit(udp_context *ctx, uint8_t *buffer, int32_t capacit
 // ticks leaves no room for the first wait: it is waited for precisely from
 // the start, one call more. Stray datagrams shorten no wait and stretch
 // none: every wait gets what is left of the time it started with, also when
-// less than a millisecond is left. The start is the exchange's reading of
-// the clock just before, when it gives one.
+// less than a millisecond is left. The first receive for a reply sets the
+// handle's deadline; a later one for the same reply (after a stale reply)
+// waits only for what is left of it.
 int32_t udp_receive(olvadi_handle *handle, uint8_t *buffer, int32_t capacity)
 {
     if (handle == nullptr || handle->transport_ctx == nullptr)
@@ -246,10 +248,16 @@ int32_t udp_receive(olvadi_handle *handle, uint8_t *buffer, int32_t capacity)
     const uint32_t total = handle->rx_timeout_us;
     if (total == 0)
         return receive_without_limit(ctx, buffer, capacity);
-    const uint64_t start = handle->rx_started_us != 0 ? handle->rx_started_us : plat_monotonic_us();
-    const uint64_t deadline = start + total;
-
+    const uint64_t start = plat_monotonic_us();
     uint64_t left = total;
+    if (handle->rx_deadline_us == 0) {
+        handle->rx_deadline_us = start + total;
+    } else {
+        if (start >= handle->rx_deadline_us)
+            return TRANSPORT_ERR_RX_TIMEOUT;
+        left = handle->rx_deadline_us - start;
+    }
+    const uint64_t deadline = handle->rx_deadline_us;
     bool precise = false;
     for (;;) {
         uint32_t coarse_ms = precise ? 0 : coarse_ms_for(left, ctx->tick_us);

@@ -226,6 +226,160 @@ std::vector<cli::item> parsed_items(const std::vector<std::string> &words, bool 
     return items;
 }
 
+// The command line as CLI11 fills it in: the options before the subcommand,
+// then each subcommand's own.
+struct command_line {
+    std::string timeout_text = DEFAULT_TIMEOUT_MS;
+    bool json = false;
+    std::string target_text;
+
+    CLI::App *time = nullptr;
+    CLI::App *get = nullptr;
+    std::vector<std::string> get_words;
+    CLI::App *set = nullptr;
+    std::vector<std::string> set_words;
+    bool no_ack = false;
+    CLI::App *watch = nullptr;
+    std::vector<std::string> watch_words;
+    std::string every_text;
+    std::string count_text = "0";
+    CLI::App *version = nullptr;
+};
+
+auto decimal(uint64_t min, uint64_t max)
+{
+    return [min, max](const std::string &text) {
+        uint64_t v = 0;
+        return cli::parse_decimal(text, min, max, &v);
+    };
+}
+
+void add_read_items(CLI::App *command, std::vector<std::string> &words)
+{
+    command->add_option("items", words, "ID[:LEN]")
+        ->required()
+        ->type_name("ID[:LEN]")
+        ->check(checked_by(
+            [](const std::string &text) {
+                cli::item it;
+                return cli::parse_read_item(text, &it);
+            },
+            "ID[:LEN]"));
+}
+
+void add_common_options(CLI::App &app, command_line &cl)
+{
+    app.add_option("--timeout", cl.timeout_text,
+                   "reply timeout per frame in milliseconds, 0 waits without limit (default 1000)")
+        ->type_name("MS")
+        ->check(checked_by(decimal(0, TIMEOUT_MAX_MS), "MS"));
+    app.add_flag("--json", cl.json, "print JSON instead of plain lines");
+    app.add_option("target", cl.target_text, "the device, a dotted-decimal IPv4 address and a UDP port")
+        ->type_name("ADDRESS:PORT")
+        ->check(checked_by(
+            [](const std::string &text) {
+                cli::target t;
+                return cli::parse_target(text, &t);
+            },
+            "ADDRESS:PORT"));
+}
+
+void add_time(CLI::App &app, command_line &cl)
+{
+    cl.time = app.add_subcommand("time", "read the device's timestamp (two 32-bit words)");
+}
+
+void add_get(CLI::App &app, command_line &cl)
+{
+    cl.get = app.add_subcommand("get", "read values; LEN defaults to 4");
+    add_read_items(cl.get, cl.get_words);
+}
+
+void add_set(CLI::App &app, command_line &cl)
+{
+    cl.set = app.add_subcommand("set", "write values");
+    cl.set->add_flag("--no-ack", cl.no_ack, "do not wait for the device to acknowledge");
+    cl.set->add_option("items", cl.set_words, "ID:LEN=VALUE")
+        ->required()
+        ->type_name("ID:LEN=VALUE")
+        ->check(checked_by(
+            [](const std::string &text) {
+                cli::item it;
+                return cli::parse_write_item(text, &it);
+            },
+            "ID:LEN=VALUE"));
+}
+
+void add_watch(CLI::App &app, command_line &cl)
+{
+    cl.watch = app.add_subcommand("watch", "read values every MS milliseconds until interrupted");
+    cl.watch->add_option("--every", cl.every_text, "milliseconds from the start of one read to the next")
+        ->required()
+        ->type_name("MS")
+        ->check(checked_by(decimal(1, 0xFFFFFFFFu), "MS"));
+    cl.watch->add_option("--count", cl.count_text, "stop after N reads (default: until interrupted)")
+        ->type_name("N")
+        ->check(checked_by(decimal(1, UINT64_MAX), "N"));
+    add_read_items(cl.watch, cl.watch_words);
+}
+
+void add_version(CLI::App &app, command_line &cl)
+{
+    cl.version = app.add_subcommand("version", "print the library's version");
+}
+
+// time, get, set or watch: one handle for the command, destroyed after it;
+// the words were checked while the command line was parsed.
+int run_device_command(const command_line &cl)
+{
+    if (cl.target_text.empty())
+        return usage_error("ADDRESS:PORT is required");
+    for (const auto *words : {&cl.get_words, &cl.set_words, &cl.watch_words}) {
+        if (words->size() > OLVADI_ITEMS_MAX)
+            return usage_error("at most " + std::to_string(OLVADI_ITEMS_MAX) + " items");
+    }
+
+    session s;
+    s.target_text = cl.target_text;
+    s.json = cl.json;
+    cli::parse_target(cl.target_text, &s.target);
+    uint64_t timeout_ms = 0;
+    cli::parse_decimal(cl.timeout_text, 0, TIMEOUT_MAX_MS, &timeout_ms);
+    s.timeout_ms = static_cast<uint32_t>(timeout_ms);
+    std::vector<cli::item> items = parsed_items(cl.get->parsed()   ? cl.get_words
+                                                : cl.set->parsed() ? cl.set_words
+                                                                   : cl.watch_words,
+                                                cl.set->parsed());
+    uint64_t every_ms = 0;
+    uint64_t count = 0;
+    if (cl.watch->parsed()) {
+        cli::parse_decimal(cl.every_text, 1, 0xFFFFFFFFu, &every_ms);
+        cli::parse_decimal(cl.count_text, 0, UINT64_MAX, &count);
+        std::signal(SIGINT, on_interrupt);
+        std::signal(SIGTERM, on_interrupt);
+    }
+
+    olvadi_handle *h = nullptr;
+    int32_t rc = olvadi_create(&h, s.target.address.c_str(), s.target.port, s.timeout_ms);
+    if (cl.time->parsed())
+        rc = run_time(s, h, rc);
+    else if (cl.get->parsed())
+        rc = run_get(s, h, rc, items);
+    else if (cl.set->parsed())
+        rc = run_set(s, h, rc, items, !cl.no_ack);
+    else
+        rc = run_watch(s, h, rc, items, every_ms, count);
+
+    if (h != nullptr) {
+        int32_t closed = olvadi_destroy(h);
+        if (rc == OLVADI_OK)
+            rc = closed;
+    }
+    if (rc != OLVADI_OK)
+        report_failure(s, rc);
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -239,80 +393,13 @@ int main(int argc, char **argv)
                "than 4 bytes is exactly 2*LEN hex digits (0x20:8=0011223344556677).\n"
                "Exit status: 0, the library's result code, or 64 for a malformed command line.\n");
 
-    auto decimal = [](uint64_t min, uint64_t max) {
-        return [min, max](const std::string &text) {
-            uint64_t v = 0;
-            return cli::parse_decimal(text, min, max, &v);
-        };
-    };
-
-    std::string timeout_text = DEFAULT_TIMEOUT_MS;
-    bool json = false;
-    std::string target_text;
-    app.add_option("--timeout", timeout_text,
-                   "reply timeout per frame in milliseconds, 0 waits without limit (default 1000)")
-        ->type_name("MS")
-        ->check(checked_by(decimal(0, TIMEOUT_MAX_MS), "MS"));
-    app.add_flag("--json", json, "print JSON instead of plain lines");
-    app.add_option("target", target_text, "the device, a dotted-decimal IPv4 address and a UDP port")
-        ->type_name("ADDRESS:PORT")
-        ->check(checked_by(
-            [](const std::string &text) {
-                cli::target t;
-                return cli::parse_target(text, &t);
-            },
-            "ADDRESS:PORT"));
-
-    CLI::App *time_cmd = app.add_subcommand("time", "read the device's timestamp (two 32-bit words)");
-
-    std::vector<std::string> get_words;
-    CLI::App *get = app.add_subcommand("get", "read values; LEN defaults to 4");
-    get->add_option("items", get_words, "ID[:LEN]")
-        ->required()
-        ->type_name("ID[:LEN]")
-        ->check(checked_by(
-            [](const std::string &text) {
-                cli::item it;
-                return cli::parse_read_item(text, &it);
-            },
-            "ID[:LEN]"));
-
-    std::vector<std::string> set_words;
-    bool no_ack = false;
-    CLI::App *set = app.add_subcommand("set", "write values");
-    set->add_flag("--no-ack", no_ack, "do not wait for the device to acknowledge");
-    set->add_option("items", set_words, "ID:LEN=VALUE")
-        ->required()
-        ->type_name("ID:LEN=VALUE")
-        ->check(checked_by(
-            [](const std::string &text) {
-                cli::item it;
-                return cli::parse_write_item(text, &it);
-            },
-            "ID:LEN=VALUE"));
-
-    std::vector<std::string> watch_words;
-    std::string every_text;
-    std::string count_text = "0";
-    CLI::App *watch = app.add_subcommand("watch", "read values every MS milliseconds until interrupted");
-    watch->add_option("--every", every_text, "milliseconds from the start of one read to the next")
-        ->required()
-        ->type_name("MS")
-        ->check(checked_by(decimal(1, 0xFFFFFFFFu), "MS"));
-    watch->add_option("--count", count_text, "stop after N reads (default: until interrupted)")
-        ->type_name("N")
-        ->check(checked_by(decimal(1, UINT64_MAX), "N"));
-    watch->add_option("items", watch_words, "ID[:LEN]")
-        ->required()
-        ->type_name("ID[:LEN]")
-        ->check(checked_by(
-            [](const std::string &text) {
-                cli::item it;
-                return cli::parse_read_item(text, &it);
-            },
-            "ID[:LEN]"));
-
-    CLI::App *version = app.add_subcommand("version", "print the library's version");
+    command_line cl;
+    add_common_options(app, cl);
+    add_time(app, cl);
+    add_get(app, cl);
+    add_set(app, cl);
+    add_watch(app, cl);
+    add_version(app, cl);
 
     try {
         app.parse(argc, argv);
@@ -322,55 +409,10 @@ int main(int argc, char **argv)
         return usage_error(e.what());
     }
 
-    if (version->parsed()) {
-        if (!target_text.empty())
+    if (cl.version->parsed()) {
+        if (!cl.target_text.empty())
             return usage_error("version takes no ADDRESS:PORT");
-        return run_version(json);
+        return run_version(cl.json);
     }
-    if (target_text.empty())
-        return usage_error("ADDRESS:PORT is required");
-    for (const auto *words : {&get_words, &set_words, &watch_words}) {
-        if (words->size() > OLVADI_ITEMS_MAX)
-            return usage_error("at most " + std::to_string(OLVADI_ITEMS_MAX) + " items");
-    }
-
-    session s;
-    s.target_text = target_text;
-    s.json = json;
-    cli::parse_target(target_text, &s.target);
-    uint64_t timeout_ms = 0;
-    cli::parse_decimal(timeout_text, 0, TIMEOUT_MAX_MS, &timeout_ms);
-    s.timeout_ms = static_cast<uint32_t>(timeout_ms);
-    std::vector<cli::item> items = parsed_items(get->parsed()   ? get_words
-                                                : set->parsed() ? set_words
-                                                                : watch_words,
-                                                set->parsed());
-    uint64_t every_ms = 0;
-    uint64_t count = 0;
-    if (watch->parsed()) {
-        cli::parse_decimal(every_text, 1, 0xFFFFFFFFu, &every_ms);
-        cli::parse_decimal(count_text, 0, UINT64_MAX, &count);
-        std::signal(SIGINT, on_interrupt);
-        std::signal(SIGTERM, on_interrupt);
-    }
-
-    olvadi_handle *h = nullptr;
-    int32_t rc = olvadi_create(&h, s.target.address.c_str(), s.target.port, s.timeout_ms);
-    if (time_cmd->parsed())
-        rc = run_time(s, h, rc);
-    else if (get->parsed())
-        rc = run_get(s, h, rc, items);
-    else if (set->parsed())
-        rc = run_set(s, h, rc, items, !no_ack);
-    else
-        rc = run_watch(s, h, rc, items, every_ms, count);
-
-    if (h != nullptr) {
-        int32_t closed = olvadi_destroy(h);
-        if (rc == OLVADI_OK)
-            rc = closed;
-    }
-    if (rc != OLVADI_OK)
-        report_failure(s, rc);
-    return rc;
+    return run_device_command(cl);
 }

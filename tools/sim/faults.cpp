@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/frame.h"
+#include "transport/datagram.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "protocol/frame.h"
+#include "transport/datagram.h"
 #include "value_store.h"
 
 // Why a request was dropped, in the order the checks run.
