@@ -10,14 +10,14 @@
 process.env.OLVADI_THREADS ||= '4';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const dgram = require('node:dgram');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 require('./peers'); // OLVADI_LIBRARY and OLVADI_SIM defaults
-const olvadi = require('olvadi');
+// The Node package's own way of putting many devices on one port.
+const { onOnePort, PortTaken, bindSocket } = require('../../node/test/helpers.js');
 const helper = require('node-red-node-test-helper');
 
 const deviceNode = require('../nodes/olvadi-device.js');
@@ -31,25 +31,8 @@ const STRESS_MS = Number(process.env.OLVADI_STRESS_MS || 4000);
 const DEVICES = 8;
 const SILENT = 2;
 const IN_FLIGHT = 2; // messages in a read node's queue at a time, per device
-const ATTEMPTS = 20;
 
 const values = (i) => [0x1000 + i, (0xa5000000 + i * 0x10101) >>> 0, Buffer.from([i, i ^ 0xff, 0x20, i, 0x5a, i + 1, 0xc3, i])];
-
-// A device could not have the port asked for on its address.
-class PortTaken extends Error {}
-
-// Whether the library refuses a handle to this device with 15: something
-// other than this user's handles holds the port on the library's side
-// (127.0.0.1). Opening a device sends nothing.
-async function libraryRefuses(address, port) {
-    try {
-        await (await olvadi.open(address, port, { timeoutMs: 100 })).close();
-        return false;
-    } catch (error) {
-        if (error.code === 15) return true;
-        throw error;
-    }
-}
 
 // olvadi-sim i at address:port (0: of the system's choosing), or PortTaken.
 async function startSim(i, dir, address, port) {
@@ -69,14 +52,7 @@ async function startSim(i, dir, address, port) {
 
 // A UDP socket at address:port that never answers, or PortTaken.
 async function startSilent(address, port) {
-    const socket = dgram.createSocket('udp4');
-    try {
-        socket.bind(port, address);
-        await once(socket, 'listening');
-    } catch (error) {
-        socket.close();
-        throw new PortTaken(`${address}:${port}: ${error.message}`);
-    }
+    const socket = await bindSocket(address, port);
     return { socket, address, port: socket.address().port };
 }
 
@@ -90,26 +66,16 @@ async function stop(device) {
 }
 
 // The simulators on 127.0.33.1 on and the silent sockets on 127.0.33.101
-// on, all on one port number, as a plant's identical devices are: the
-// system chooses it for the first, the others are bound to it. If one of
-// them cannot have it, or the library cannot bind it for the first, every
-// device is stopped and the set tried again on a new port.
-async function startDevices(dir) {
-    for (let n = 0; n < ATTEMPTS; n++) {
-        const devices = [];
-        try {
-            devices.push(await startSim(0, dir, '127.0.33.1', 0));
-            const { port } = devices[0];
-            if (await libraryRefuses('127.0.33.1', port)) throw new PortTaken(`the library's side of port ${port}`);
-            for (let i = 1; i < DEVICES; i++) devices.push(await startSim(i, dir, `127.0.33.${i + 1}`, port));
-            for (let k = 0; k < SILENT; k++) devices.push(await startSilent(`127.0.33.${k + 101}`, port));
-            return devices;
-        } catch (error) {
-            await Promise.all(devices.map(stop));
-            if (!(error instanceof PortTaken)) throw error;
-        }
-    }
-    throw new Error('no port free for the devices on 127.0.33.x');
+// on, all on one port number, as a plant's identical devices are (the Node
+// package's onOnePort chooses it, and tries again when it is taken).
+const SIM_ADDRESSES = Array.from({ length: DEVICES }, (_, i) => `127.0.33.${i + 1}`);
+const SILENT_ADDRESSES = Array.from({ length: SILENT }, (_, k) => `127.0.33.${k + 101}`);
+function startDevices(dir) {
+    const start = (address, port) => {
+        const i = SIM_ADDRESSES.indexOf(address);
+        return i >= 0 ? startSim(i, dir, address, port) : startSilent(address, port);
+    };
+    return onOnePort([...SIM_ADDRESSES, ...SILENT_ADDRESSES], start, stop);
 }
 
 // Where the flow's ends hand their messages: set by the test.
