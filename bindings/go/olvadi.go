@@ -354,26 +354,38 @@ func (d *Device) fill(items []Item, writing bool) []C.olvadi_value {
 	return records
 }
 
+// begin checks the items of a read or a write, waits for the device's turn
+// and lays the items out as C records. When it succeeds the caller has the
+// device, and gives it back with d.give().
+func (d *Device) begin(ctx context.Context, op string, items []Item, writing bool) ([]C.olvadi_value, error) {
+	if err := checkCount(op, len(items)); err != nil {
+		return nil, err
+	}
+	total, err := longBytes(op, items, !writing)
+	if err != nil {
+		return nil, err
+	}
+	if err := d.take(ctx); err != nil {
+		return nil, err
+	}
+	if d.handle == nil {
+		d.give()
+		return nil, closedError(op)
+	}
+	if err := d.prepare(len(items), total); err != nil {
+		d.give()
+		return nil, err
+	}
+	return d.fill(items, writing), nil
+}
+
 func (d *Device) read(ctx context.Context, items []Item) error {
 	const op = "read"
-	if err := checkCount(op, len(items)); err != nil {
-		return err
-	}
-	total, err := longBytes(op, items, true)
+	records, err := d.begin(ctx, op, items, false)
 	if err != nil {
 		return err
 	}
-	if err := d.take(ctx); err != nil {
-		return err
-	}
 	defer d.give()
-	if d.handle == nil {
-		return closedError(op)
-	}
-	if err := d.prepare(len(items), total); err != nil {
-		return err
-	}
-	records := d.fill(items, false)
 	if code := int32(C.olvadi_go_values_get(d.raw(), d.rawRecords(), C.uint16_t(len(items)))); code != 0 {
 		return &Error{Code: code, Op: op}
 	}
@@ -395,24 +407,10 @@ func (d *Device) read(ctx context.Context, items []Item) error {
 
 func (d *Device) write(ctx context.Context, items []Item, waitForReply bool) error {
 	const op = "write"
-	if err := checkCount(op, len(items)); err != nil {
-		return err
-	}
-	total, err := longBytes(op, items, false)
-	if err != nil {
-		return err
-	}
-	if err := d.take(ctx); err != nil {
+	if _, err := d.begin(ctx, op, items, true); err != nil {
 		return err
 	}
 	defer d.give()
-	if d.handle == nil {
-		return closedError(op)
-	}
-	if err := d.prepare(len(items), total); err != nil {
-		return err
-	}
-	d.fill(items, true)
 	wait := C.uint8_t(0)
 	if waitForReply {
 		wait = 1
