@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -29,6 +30,9 @@ DEVICE_ADDRESS = "127.0.0.2"
 USAGE = 64
 BIND_FAILED = 15  # the library's end (127.0.0.1, same port) is taken: try another port
 RUN_LIMIT_S = 30
+# What a failed bind says, by its cause: the words every binding shares.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bindings", "contract-cases.json")) as f:
+    HINTS = json.load(f)["bind_hints"]
 
 CMD_TIMESTAMP_READ = 0x0583
 CMD_VALUES_WRITE = 0x1183
@@ -300,10 +304,40 @@ class Failures(DeviceTest):
             self.assertEqual(result.returncode, BIND_FAILED, result.stderr)
             lines = result.stderr.splitlines()
             self.assertEqual(lines[0], "olvadi: 127.0.0.1:%d: the local address and port could not be bound (15)" % port)
-            self.assertIn("the local port %d could not be bound on the address towards 127.0.0.1." % port, lines[1])
-            self.assertIn("another loopback address such as 127.0.0.2", lines[1])
-            self.assertIn("another program holds the port", lines[1])
+            self.assertEqual(lines[1], "olvadi: %s." % HINTS["own_address"].format(port=port, address="127.0.0.1"))
             self.assertEqual(len(lines), 2)
+
+    def test_port_held_by_another_handle_to_the_device_says_so(self):
+        # A second process with a handle to the same device: 15, and words
+        # that point at the other handle, not at the device's address.
+        for _ in range(20):
+            device = ScriptedDevice()
+            self.addCleanup(device.close)
+            first = subprocess.Popen(RUNNER + [CLI, device.target(), "watch", "--every", "100", "0x10:2"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(first.communicate)
+            self.addCleanup(first.terminate)
+            if first.stdout.readline():
+                break  # its first read: the handle is open
+        result = run(device.target(), "time")
+        self.assertEqual(result.returncode, BIND_FAILED, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[1],
+                         "olvadi: %s." % HINTS["held"].format(port=device.port, address=DEVICE_ADDRESS))
+
+    @unittest.skipUnless(not RUNNER and hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root and setpriv to run the client without privilege")
+    def test_port_below_the_unprivileged_start_names_the_capability(self):
+        # The library binds the device's port number on this host: as nobody
+        # a device on port 502 gives 15 and the capability to ask for.
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            start = int(f.read())
+        if start <= 502:
+            self.skipTest("ports from %d need no privilege on this host" % start)
+        result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CLI,
+                                 "127.0.7.2:502", "time"], capture_output=True, text=True, cwd="/")
+        self.assertEqual(result.returncode, BIND_FAILED, result.stderr)
+        self.assertEqual(result.stderr.splitlines()[1], "olvadi: %s." %
+                         HINTS["privileged"].format(port=502, address="127.0.7.2", start=start))
 
     def test_failed_read_prints_no_values(self):
         device, result = self.run_on_device(lambda t: ["--timeout", "200", "--json", t, "get", "0x10:2"], answer=False)

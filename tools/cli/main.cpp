@@ -12,6 +12,7 @@
 
 #include "arguments.h"
 #include "olvadi.h"
+#include "bind_hint.h"
 #include "report.h"
 
 namespace {
@@ -62,18 +63,10 @@ void report_failure(const session &s, int32_t rc)
 {
     std::fprintf(stderr, "olvadi: %s: %s (%d)\n", s.target_text.c_str(), olvadi_result_text(rc),
                  static_cast<int>(rc));
-    // The library binds the device's port on the local address it sends from.
-    // Most often the port is held there by the device itself, a simulator on
-    // this host's own address, which the bare code does not tell the user.
-    if (rc == OLVADI_ERR_BIND) {
-        unsigned port = s.target.port;
-        std::fprintf(stderr,
-                     "olvadi: the local port %u could not be bound on the address towards %s. A device on this "
-                     "host's own address holds that port itself: run it on another loopback address such as "
-                     "127.0.0.2 (olvadi-sim --address 127.0.0.2). Otherwise another program holds the port "
-                     "(Linux: ss -ulpn 'sport = :%u'; Windows: netstat -abno -p udp).\n",
-                     port, s.target.address.c_str(), port);
-    }
+    // The library binds the device's port number on the local address it
+    // sends from; the bare code does not say who holds it, or what to try.
+    if (rc == OLVADI_ERR_BIND)
+        std::fprintf(stderr, "olvadi: %s.\n", cli::bind_hint(s.target.address, s.target.port).c_str());
 }
 
 void print_line(const std::string &line)

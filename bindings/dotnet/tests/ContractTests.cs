@@ -144,18 +144,36 @@ namespace Olvadi.Tests
             }, macros);
         }
 
+        // A failed bind's words for a cause, as the file gives them.
+        private static string Hint(string cause, ushort port, string address)
+        {
+            return File.GetProperty("bind_hints").GetProperty(cause).GetString()
+                .Replace("{port}", port.ToString()).Replace("{address}", address);
+        }
+
         [Fact]
-        public void APortTakenNamesThePortAndWhatToTry()
+        public void ASecondHandleToADeviceNamesThePortAndWhatToTry()
         {
             using (var peer = new ScriptedPeer())
             using (peer.Open(DeviceTimeoutMs))
             {
                 var e = Assert.Throws<OlvadiException>(() => Device.Open(Simulator.Address, peer.Port, DeviceTimeoutMs));
                 Assert.Equal(15, e.Code);
-                Assert.Contains("the local port " + peer.Port + " could not be bound on the address towards " +
-                                Simulator.Address + ". A device on this host's own address holds that port itself: " +
-                                "run it on another loopback address such as 127.0.0.2. Otherwise another program " +
-                                "holds the port, or this program has the device open already", e.Message);
+                Assert.Equal("the local address and port could not be bound (15): " +
+                             Hint("held", peer.Port, Simulator.Address), e.Message);
+            }
+        }
+
+        [Fact]
+        public void ADeviceOnTheHostsOwnAddressIsToldToMove()
+        {
+            // The library would bind 127.0.0.1:P and aim at 127.0.0.1:P, the
+            // very endpoint it holds: 15 whether anything listens there or not.
+            using (var peer = new ScriptedPeer())
+            {
+                var e = Assert.Throws<OlvadiException>(() => Device.Open("127.0.0.1", peer.Port, DeviceTimeoutMs));
+                Assert.Equal(15, e.Code);
+                Assert.EndsWith(Hint("own_address", peer.Port, "127.0.0.1"), e.Message);
             }
         }
     }

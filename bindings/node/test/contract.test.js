@@ -73,12 +73,47 @@ test('the limits are the header\'s', () => {
   assert.deepEqual(macros, { OLVADI_TIMEOUT_MS_MAX: olvadi.TIMEOUT_MS_MAX, OLVADI_ITEMS_MAX: olvadi.ITEMS_MAX });
 });
 
-test('a port taken names the port and what to try', async (t) => {
+const HINTS = CASES.bind_hints;
+const hint = (cause, fields) => HINTS[cause].replace(/\{(\w+)\}/g, (_, name) => String(fields[name]));
+
+test('a second handle to a device names the port and what to try', async (t) => {
   const peer = await Peer.start();
   const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: DEVICE_TIMEOUT_MS });
   t.after(async () => { await device.close(); peer.close(); });
   await assert.rejects(olvadi.open(DEVICE_ADDRESS, peer.port), (e) => e instanceof olvadi.OlvadiError && e.code === 15 &&
-    e.message.includes(`the local port ${peer.port} could not be bound on the address towards ${DEVICE_ADDRESS}. ` +
-      "A device on this host's own address holds that port itself: run it on another loopback address such as " +
-      '127.0.0.2. Otherwise another program holds the port, or this program has the device open already'));
+    e.message === `${olvadi.resultText(15)} (15): ${hint('held', { port: peer.port, address: DEVICE_ADDRESS })}`);
+});
+
+test('a device on the host\'s own address is told to move', async (t) => {
+  // The library would bind 127.0.0.1:P and aim at 127.0.0.1:P, the very
+  // endpoint it holds: 15 whether anything listens there or not, nothing sent.
+  const peer = await Peer.start();
+  t.after(() => peer.close());
+  await assert.rejects(olvadi.open('127.0.0.1', peer.port), (e) => e.code === 15 &&
+    e.message.endsWith(hint('own_address', { port: peer.port, address: '127.0.0.1' })));
+  assert.equal(peer.requests.length, 0);
+});
+
+test('a port below the unprivileged start names the capability', async (t) => {
+  // The library binds the device's port number on this host: as nobody, a
+  // device on port 502 gives 15 and the capability to ask for; with the
+  // capability the same handle opens. Nothing is sent either way.
+  const { spawnSync } = require('node:child_process');
+  const start = process.platform === 'linux'
+    ? Number(fs.readFileSync('/proc/sys/net/ipv4/ip_unprivileged_port_start', 'utf8')) : 0;
+  const setpriv = spawnSync('setpriv', ['--version']);
+  if (typeof process.geteuid !== 'function' || process.geteuid() !== 0 || setpriv.error || start <= 502) {
+    t.skip('needs root, setpriv and a host where port 502 needs privilege');
+    return;
+  }
+  const script = `require(${JSON.stringify(path.resolve(__dirname, '..'))}).open('127.0.7.2', 502)` +
+    '.then((d) => d.close().then(() => console.log("opened")), (e) => console.log(e.code, e.message))';
+  const nobody = ['--reuid=65534', '--regid=65534', '--clear-groups'];
+  const run = (extra) => spawnSync('setpriv', [...nobody, ...extra, process.execPath, '-e', script],
+    { encoding: 'utf8', cwd: '/' });
+  const without = run([]);
+  assert.equal(without.stdout.trim(),
+    `15 ${olvadi.resultText(15)} (15): ${hint('privileged', { port: 502, address: '127.0.7.2', start })}`, without.stderr);
+  const capable = run(['--inh-caps=+net_bind_service', '--ambient-caps=+net_bind_service']);
+  assert.equal(capable.stdout.trim(), 'opened', capable.stderr);
 });

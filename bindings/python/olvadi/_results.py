@@ -1,6 +1,8 @@
 """The C library's result codes, their sentences, and the exceptions they become."""
 from __future__ import annotations
 
+import socket
+import sys
 from typing import Optional
 
 # (name, code, sentence), in the order and with the words of the list in
@@ -86,9 +88,63 @@ def error_for(code: int, detail: Optional[str] = None) -> Error:
 
 def bind_hint(address: str, port: int) -> str:
     """What a failed bind (15) means, and what to try; the same words in every binding."""
-    return (f"the local port {port} could not be bound on the address towards {address}. A device on this "
-            "host's own address holds that port itself: run it on another loopback address such as 127.0.0.2. "
-            "Otherwise another program holds the port, or this program has the device open already")
+    return _BIND_HINTS[bind_cause(address, port)].format(port=port, address=address, start=_unprivileged_port_start())
+
+
+# The causes of a failed bind that this side can tell apart, each with its words.
+_BIND_HINTS = {
+    "privileged": "the local port {port} could not be bound on the address towards {address}: the library binds the "
+                  "device's port number on this host too, and a port below {start} needs CAP_NET_BIND_SERVICE (or a "
+                  "lower net.ipv4.ip_unprivileged_port_start)",
+    "own_address": "the local port {port} could not be bound on the address towards {address}: the device is on this "
+                   "host's own address and holds that port itself; run it on another loopback address such as "
+                   "127.0.0.2",
+    "held": "the local port {port} could not be bound on the address towards {address}: this program or another has "
+            "that device open already, or another user's program holds the port (Linux: ss -ulpn 'sport = :{port}'; "
+            "Windows, where a port serves one handle whatever its device: netstat -abno -p udp)",
+}
+
+
+def bind_cause(address: str, port: int) -> str:
+    """Why a bind of the device's port towards ``address`` failed, as far as this process can tell."""
+    if port < _unprivileged_port_start() and not _may_bind_privileged():
+        return "privileged"
+    if _sends_from(address) == address:
+        return "own_address"
+    return "held"
+
+
+def _unprivileged_port_start() -> int:
+    """The lowest port a process may bind without privilege: Linux's sysctl, 0 where no port needs privilege."""
+    if not sys.platform.startswith("linux"):
+        return 0
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
+def _may_bind_privileged() -> bool:
+    """Whether this process holds CAP_NET_BIND_SERVICE (bit 10 of its effective capabilities)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("CapEff:"):
+                    return bool(int(line.split()[1], 16) >> 10 & 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    return True
+
+
+def _sends_from(address: str) -> Optional[str]:
+    """The local address the system sends from towards ``address``; a connected UDP socket sends nothing."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect((address, 9))
+            return s.getsockname()[0]
+    except OSError:
+        return None
 
 
 def invalid(detail: str) -> InvalidArgument:

@@ -2,7 +2,11 @@
 silent device: the same bad input gives InvalidArgument with nothing sent,
 and a device that never answers gives Timeout, as in every other binding."""
 import json
+import os
 import re
+import shutil
+import subprocess
+import sys
 import time
 
 import pytest
@@ -75,12 +79,52 @@ def test_limits_are_the_headers():
     assert macros == {"OLVADI_TIMEOUT_MS_MAX": olvadi.TIMEOUT_MS_MAX, "OLVADI_ITEMS_MAX": olvadi.ITEMS_MAX}
 
 
-def test_a_port_taken_names_the_port_and_what_to_try(peer):
+HINTS = CASES["bind_hints"]
+
+
+def test_a_second_handle_to_a_device_names_the_port_and_what_to_try(peer):
     with olvadi.Device(DEVICE_ADDRESS, peer.port, DEVICE_TIMEOUT_MS):
         with pytest.raises(olvadi.Error) as caught:
             olvadi.Device(DEVICE_ADDRESS, peer.port, DEVICE_TIMEOUT_MS)
     assert caught.value.code == 15
-    assert f"the local port {peer.port} could not be bound on the address towards {DEVICE_ADDRESS}. " \
-           "A device on this host's own address holds that port itself: run it on another loopback address " \
-           "such as 127.0.0.2. Otherwise another program holds the port, or this program has the device open " \
-           "already" in str(caught.value)
+    assert caught.value.detail == HINTS["held"].format(port=peer.port, address=DEVICE_ADDRESS)
+
+
+def test_a_device_on_the_hosts_own_address_is_told_to_move(peer):
+    # The library would bind 127.0.0.1:P and aim at 127.0.0.1:P, the very
+    # endpoint it holds: 15 whether anything listens there or not, nothing sent.
+    with pytest.raises(olvadi.Error) as caught:
+        olvadi.Device("127.0.0.1", peer.port, DEVICE_TIMEOUT_MS)
+    assert caught.value.code == 15
+    assert caught.value.detail == HINTS["own_address"].format(port=peer.port, address="127.0.0.1")
+    assert peer.requests == []
+
+
+UNPRIVILEGED = """
+import sys, olvadi
+try:
+    olvadi.Device(sys.argv[1], int(sys.argv[2]), 200).close()
+    print("opened")
+except olvadi.Error as e:
+    print(e.code, e.detail)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="needs root and setpriv to run a process without privilege")
+def test_a_port_below_the_unprivileged_start_names_the_capability():
+    # The library binds the device's port number on this host: as nobody, a
+    # device on port 502 gives 15 and the capability to ask for; with the
+    # capability (or as root) the same handle opens. Nothing is sent either way.
+    start = int(open("/proc/sys/net/ipv4/ip_unprivileged_port_start").read())
+    if start <= 502:
+        pytest.skip(f"ports from {start} need no privilege on this host")
+    command = [sys.executable, "-c", UNPRIVILEGED, "127.0.7.2", "502"]
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    without = subprocess.run(nobody + command, capture_output=True, text=True, env=env, cwd="/")
+    assert without.stdout.strip() == "15 " + HINTS["privileged"].format(port=502, address="127.0.7.2", start=start), \
+        without.stderr
+    capable = ["--inh-caps=+net_bind_service", "--ambient-caps=+net_bind_service"]
+    with_cap = subprocess.run(nobody + capable + command, capture_output=True, text=True, env=env, cwd="/")
+    assert with_cap.stdout.strip() == "opened", with_cap.stderr
