@@ -5,6 +5,7 @@ import (
 	"context"
 	"errors"
 	"fmt"
+	"net"
 	"os"
 	"os/exec"
 	"strconv"
@@ -149,8 +150,9 @@ func TestWaitingForAPlaceObeysTheContext(t *testing.T) {
 	}
 	const timeout = 400 * time.Millisecond
 	var holders [2]*olvadi.Device
+	var heard [2]*net.UDPConn
 	for i := range holders {
-		_, holders[i] = silentPeer(t, timeout)
+		heard[i], holders[i] = silentPeer(t, timeout)
 	}
 	peer, waiting := silentPeer(t, timeout)
 	var wg sync.WaitGroup
@@ -159,7 +161,13 @@ func TestWaitingForAPlaceObeysTheContext(t *testing.T) {
 		wg.Add(1)
 		go func() { defer wg.Done(); _, _ = d.Timestamp() }()
 	}
-	time.Sleep(100 * time.Millisecond) // both holders inside the library
+	// Both holders are inside the library once their devices have heard them.
+	for i, p := range heard {
+		_ = p.SetReadDeadline(time.Now().Add(5 * time.Second))
+		if _, _, err := p.ReadFromUDP(make([]byte, 512)); err != nil {
+			t.Fatalf("holder %d sent nothing: %v", i, err)
+		}
+	}
 	ctx, cancel := context.WithTimeout(context.Background(), 30*time.Millisecond)
 	defer cancel()
 	start := time.Now()
