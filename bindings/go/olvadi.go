@@ -6,7 +6,9 @@
 // goroutines: it makes one exchange at a time, the others wait their turn.
 // The ...Context variants stop waiting for that turn when the context is
 // done, but a call already inside the library runs to its end (a reply, or
-// the device's timeout for each frame): cgo cannot interrupt it.
+// the device's timeout for each frame): cgo cannot interrupt it. Each call
+// inside the library holds an OS thread; OLVADI_THREADS (64 by default)
+// bounds how many are inside at once across the process.
 //
 // Errors are *Error values carrying the library's result code and its
 // sentence; errors.Is matches them against ErrArgument, ErrTimeout and the
