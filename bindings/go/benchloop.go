@@ -3,7 +3,11 @@ package olvadi
 /*
 #define _POSIX_C_SOURCE 199309L
 #include <time.h>
+#ifdef OLVADI_GO_BUNDLED
+#include "bundled_include_olvadi.h"
+#else
 #include <olvadi.h>
+#endif
 
 // The C side of the read benchmark: olvadi_values_get called a number of
 // times in a row on the Device's handle, timed in C.
@@ -37,7 +41,7 @@ import (
 func (d *Device) benchC(items []Item, exchanges int) (time.Duration, error) {
 	d.turn <- struct{}{}
 	defer d.give()
-	if err := d.prepare(len(items), 0); err != nil {
+	if err := d.prepare("read", len(items), 0); err != nil {
 		return 0, err
 	}
 	records := d.fill(items, false)

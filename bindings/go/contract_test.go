@@ -7,7 +7,9 @@ import (
 	"math"
 	"net"
 	"os"
+	"os/exec"
 	"path/filepath"
+	"strings"
 	"testing"
 	"time"
 
@@ -108,7 +110,7 @@ func TestContractCases(t *testing.T) {
 					wait = time.Duration(*c.TimeoutMs) * time.Millisecond
 				}
 				if c.Port != nil && !whole(*c.Port, math.MaxUint16) {
-					t.Skip("a port is a uint16")
+					unexpressible(t, "a port is a uint16")
 				}
 				peer, err = silentOpen(t, func(own uint16) (*olvadi.Device, error) {
 					if c.Port != nil {
@@ -132,7 +134,7 @@ func TestContractCases(t *testing.T) {
 				default:
 					items, why := caseItems(c)
 					if why != "" {
-						t.Skip(why)
+						unexpressible(t, why)
 					}
 					if c.Call == "read" {
 						err = d.ReadValues(items)
@@ -161,6 +163,14 @@ func TestContractCases(t *testing.T) {
 			}
 		})
 	}
+}
+
+// unexpressible fails a case that Go's types cannot make: only the "go" key
+// of its "skip" in the cases file skips a case, saying why, so that the file
+// lists every case no Go program can make.
+func unexpressible(t *testing.T, why string) {
+	t.Helper()
+	t.Fatalf("Go's types cannot express it (%s), and the case has no \"go\" skip key", why)
 }
 
 // silentOpen opens, with open, a Device to a silent socket on 127.0.0.2
@@ -195,5 +205,29 @@ func countDatagrams(peer *net.UDPConn) int {
 			return n
 		}
 		n++
+	}
+}
+
+// A case that Go cannot make, in a cases file without its "go" skip key,
+// fails the run instead of being skipped for a reason of the runner's own.
+func TestTheRunnerSkipsOnlyWhatTheFileSkips(t *testing.T) {
+	if os.Getenv("OLVADI_CONTRACT_CASES") != "" {
+		t.Skip("running a cases file of its own")
+	}
+	file := filepath.Join(t.TempDir(), "cases.json")
+	text := `{"device_timeout_ms": 200, "cases": [
+  {"name": "an id beyond 32 bits, unskipped", "call": "read", "items": [[4294967296, 2]], "expect": "argument"},
+  {"name": "a port beyond 16 bits, unskipped", "call": "open", "port": 65536, "expect": "argument"},
+  {"name": "skipped by the file", "call": "read", "items": [[-1, 2]], "expect": "argument", "skip": {"go": "said so"}}]}`
+	if err := os.WriteFile(file, []byte(text), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	cmd := exec.Command(os.Args[0], "-test.run=^TestContractCases$", "-test.count=1", "-test.v")
+	cmd.Env = append(os.Environ(), "OLVADI_CONTRACT_CASES="+file)
+	out, err := cmd.CombinedOutput()
+	s := string(out)
+	if err == nil || strings.Count(s, `has no "go" skip key`) != 2 || !strings.Contains(s, "--- SKIP: TestContractCases/skipped_by_the_file") ||
+		!strings.Contains(s, "said so") {
+		t.Fatalf("the runner with unskipped cases Go cannot make: %v\n%s", err, out)
 	}
 }

@@ -157,6 +157,10 @@ func TestBadAddressesAndTimeoutsAreTheLibrarysArgumentErrors(t *testing.T) {
 		{"127.0.0.2\x00junk", 10 * time.Millisecond},
 		{"127.0.0.2", olvadi.TimeoutMax + time.Millisecond},
 		{"127.0.0.2", -time.Millisecond},
+		// An untyped 500 is 500 ns: refused rather than rounded up to 1 ms.
+		{"127.0.0.2", 500},
+		{"127.0.0.2", time.Nanosecond},
+		{"127.0.0.2", time.Millisecond - 1},
 	} {
 		d, err := olvadi.Open(c.address, 40000, c.timeout)
 		var e *olvadi.Error
@@ -193,9 +197,19 @@ func descriptors() int {
 
 func TestCloseClosesTheSocketAndLaterCallsAreHandleErrors(t *testing.T) {
 	d := openSimulated(t, 2*time.Second)
-	// A second handle to the same device is refused while the first is open.
-	if _, err := olvadi.Open(d.Address(), d.Port(), time.Second); !errors.Is(err, olvadi.ErrBind) {
+	// A second handle to the same device is refused while the first is
+	// open, saying which port, towards which device, and what to try.
+	_, err := olvadi.Open(d.Address(), d.Port(), time.Second)
+	var e *olvadi.Error
+	if !errors.Is(err, olvadi.ErrBind) || !errors.As(err, &e) || e.Op != "open" {
 		t.Fatalf("second open: %v", err)
+	}
+	want := fmt.Sprintf("olvadi: open: the local address and port could not be bound (code 15): the local port %d "+
+		"could not be bound on the address towards %s. A device on this host's own address holds that port itself: "+
+		"run it on another loopback address such as 127.0.0.2. Otherwise another program holds the port, or this "+
+		"program has the device open already", d.Port(), d.Address())
+	if err.Error() != want {
+		t.Errorf("second open:\n%s\nwant\n%s", err, want)
 	}
 	before := descriptors()
 	if err := d.Close(); err != nil {

@@ -57,6 +57,16 @@ var (
 	ErrTimeout  error = &sentinel{"timed out", 16, 17} // no reply in time (16), or sending timed out (17)
 )
 
+const codeBind = 15
+
+// bindHint is the detail of a failed bind (15) in Open: which port, towards
+// which device, and what to try; the same words in every binding.
+func bindHint(address string, port uint16) string {
+	return "the local port " + strconv.Itoa(int(port)) + " could not be bound on the address towards " + address +
+		". A device on this host's own address holds that port itself: run it on another loopback address such as " +
+		"127.0.0.2. Otherwise another program holds the port, or this program has the device open already"
+}
+
 func argumentError(op, detail string) error { return &Error{Code: 1, Op: op, Detail: detail} }
 
 func closedError(op string) error { return &Error{Code: 2, Op: op, Detail: "the Device is closed"} }

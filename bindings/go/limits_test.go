@@ -1,6 +1,8 @@
 package olvadi
 
 import (
+	"errors"
+	"net"
 	"os"
 	"path/filepath"
 	"regexp"
@@ -71,6 +73,27 @@ func TestSentinelsCoverTheHeadersCodes(t *testing.T) {
 		}
 		if (code == 0) != (matched == 0) || matched > 1 {
 			t.Errorf("code %d matches %d sentinels", code, matched)
+		}
+	}
+}
+
+// C memory that cannot be had is an out-of-memory error of the call that
+// needed it, saying which.
+func TestOutOfMemoryNamesItsCall(t *testing.T) {
+	peer, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 2)})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer peer.Close()
+	d, err := Open("127.0.0.2", uint16(peer.LocalAddr().(*net.UDPAddr).Port), 100*time.Millisecond)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer d.Close()
+	for _, c := range []struct{ n, total int }{{1, 1 << 62}, {1 << 58, 0}} {
+		err := d.prepare("read", c.n, c.total)
+		if !errors.Is(err, ErrMemory) || err.Error() != "olvadi: read: out of memory (code 6)" {
+			t.Errorf("%d records, %d bytes: %v", c.n, c.total, err)
 		}
 	}
 }

@@ -6,19 +6,29 @@
 // goroutines: it makes one exchange at a time, the others wait their turn.
 // The ...Context variants stop waiting for that turn when the context is
 // done, but a call already inside the library runs to its end (a reply, or
-// the device's timeout for each frame): cgo cannot interrupt it.
+// the device's timeout for each frame): cgo cannot interrupt it. Each call
+// inside the library holds an OS thread; OLVADI_THREADS (64 by default)
+// bounds how many are inside at once across the process.
 //
 // Errors are *Error values carrying the library's result code and its
 // sentence; errors.Is matches them against ErrArgument, ErrTimeout and the
 // other sentinels.
 //
 // The library is found with pkg-config (olvadi.pc); the build tag
-// olvadi_bundled compiles it from the sources of the checkout instead.
+// olvadi_bundled compiles it from the copies of its sources in the package
+// folder instead (the bundled_* files; go generate makes them again from
+// the checkout's src/ and include/, and a test fails while they differ).
 package olvadi
+
+//go:generate go run ./internal/bundle/gen
 
 /*
 #include <stdlib.h>
+#ifdef OLVADI_GO_BUNDLED
+#include "bundled_include_olvadi.h"
+#else
 #include <olvadi.h>
+#endif
 
 // The calls with their pointers as integers: they all point into C memory,
 // which cgo's pointer checks need not look at, and whose closures would
@@ -47,8 +57,11 @@ import "C"
 
 import (
 	"context"
+	"os"
 	"runtime"
+	"strconv"
 	"strings"
+	"sync"
 	"time"
 	"unsafe"
 )
@@ -122,9 +135,18 @@ func ResultText(code int32) string {
 	return C.GoString(C.olvadi_result_text(C.int32_t(code)))
 }
 
+// noCopy makes go vet's copylocks check report a Device copied by value:
+// both copies would hold the one handle, and destroy it twice.
+type noCopy struct{}
+
+func (*noCopy) Lock()   {}
+func (*noCopy) Unlock() {}
+
 // Device is one handle of the library, with its own socket. Its methods may
-// be called from several goroutines; they take turns.
+// be called from several goroutines; they take turns. Use it through the
+// *Device that Open gives; a copy of the value is a mistake (go vet says so).
 type Device struct {
+	_ noCopy
 	// turn holds one token: the goroutine that has taken it makes the
 	// exchange. A channel rather than a mutex, so that a context can end the
 	// wait for it.
@@ -141,22 +163,34 @@ type Device struct {
 
 // Open opens a handle to the device at address (dotted-decimal IPv4, as
 // the library reads it) and UDP port. timeout is the wait for each reply
-// frame, rounded up to whole milliseconds; 0 waits without limit, a
-// negative one or more than TimeoutMax is an argument error. Nothing is
-// sent.
+// frame (500 * time.Millisecond), rounded up to whole milliseconds; 0 waits
+// without limit. A negative timeout, one of less than a millisecond (an
+// untyped 500 is 500 ns), or more than TimeoutMax is an argument error.
+// Nothing is sent.
 func Open(address string, port uint16, timeout time.Duration) (*Device, error) {
 	if timeout < 0 || timeout > TimeoutMax {
 		return nil, argumentError("open", "the timeout is not in 0 to 4,294,967 ms")
 	}
+	if timeout > 0 && timeout < time.Millisecond {
+		return nil, argumentError("open", "the timeout "+timeout.String()+
+			" is less than a millisecond (an untyped 500 is 500 ns: write 500 * time.Millisecond)")
+	}
 	if strings.IndexByte(address, 0) >= 0 {
 		return nil, argumentError("open", "the address holds a NUL character")
+	}
+	if _, err := callSlots(); err != nil {
+		return nil, err
 	}
 	ms := (timeout + time.Millisecond - 1) / time.Millisecond
 	target := C.CString(address)
 	defer C.free(unsafe.Pointer(target))
 	var handle *C.olvadi_handle
 	if code := int32(C.olvadi_create(&handle, target, C.uint16_t(port), C.uint32_t(ms))); code != 0 {
-		return nil, &Error{Code: code, Op: "open"}
+		e := &Error{Code: code, Op: "open"}
+		if code == codeBind {
+			e.Detail = bindHint(address, port)
+		}
+		return nil, e
 	}
 	d := &Device{turn: make(chan struct{}, 1), handle: handle, address: address, port: port, timeout: timeout}
 	// A Device dropped without Close still gives its socket back.
@@ -191,6 +225,70 @@ func (d *Device) take(ctx context.Context) error {
 
 func (d *Device) give() { <-d.turn }
 
+// The calls inside the library at once, across every Device: each holds an
+// OS thread while it waits for its device, so a fleet of silent devices
+// polled at once would otherwise hold one thread each, without bound (and
+// the runtime ends a process past 10,000). OLVADI_THREADS sets the limit,
+// read when the first Device opens: a whole number from 1 to ThreadsMax,
+// ThreadsDefault when unset or empty.
+const (
+	// ThreadsDefault is the limit of calls inside the library at once when
+	// OLVADI_THREADS is unset.
+	ThreadsDefault = 64
+	// ThreadsMax is the largest OLVADI_THREADS taken.
+	ThreadsMax = 1024
+)
+
+var calls struct {
+	once  sync.Once
+	slots chan struct{}
+	err   error
+}
+
+// callSlots is the semaphore of calls inside the library, made from
+// OLVADI_THREADS on first use; a bad OLVADI_THREADS is an argument error of
+// every Open.
+func callSlots() (chan struct{}, error) {
+	calls.once.Do(func() {
+		n := ThreadsDefault
+		if text := os.Getenv("OLVADI_THREADS"); text != "" {
+			v, err := strconv.Atoi(text)
+			if err != nil || v < 1 || v > ThreadsMax {
+				calls.err = argumentError("open", "OLVADI_THREADS "+strconv.Quote(text)+
+					" is not a whole number from 1 to "+strconv.Itoa(ThreadsMax))
+				return
+			}
+			n = v
+		}
+		calls.slots = make(chan struct{}, n)
+	})
+	return calls.slots, calls.err
+}
+
+// enter waits for a place among the calls inside the library, as long as
+// ctx allows; the caller has the device's turn already, and leaves with
+// d.leave().
+func (d *Device) enter(ctx context.Context) error {
+	slots, _ := callSlots() // an open Device means they were made
+	if ctx == nil {
+		slots <- struct{}{}
+		return nil
+	}
+	select {
+	case slots <- struct{}{}:
+		return nil
+	default:
+	}
+	select {
+	case slots <- struct{}{}:
+		return nil
+	case <-ctx.Done():
+		return ctx.Err()
+	}
+}
+
+func (d *Device) leave() { <-calls.slots }
+
 // Close destroys the handle and frees its socket, after the exchange under
 // way, if any. Later calls return an ErrHandle error; a second Close
 // returns nil.
@@ -202,6 +300,12 @@ func (d *Device) Close() error {
 	}
 	runtime.SetFinalizer(d, nil)
 	code := int32(C.olvadi_destroy(d.handle))
+	if code != 0 {
+		// The failed destroy has closed the socket and kept the handle's
+		// memory; a second one releases it. The first failure is the one
+		// reported.
+		C.olvadi_destroy(d.handle)
+	}
 	d.handle = nil
 	C.free(unsafe.Pointer(d.records))
 	C.free(d.scratch)
@@ -227,6 +331,10 @@ func (d *Device) timestamp(ctx context.Context) (Timestamp, error) {
 	if d.handle == nil {
 		return Timestamp{}, closedError("timestamp")
 	}
+	if err := d.enter(ctx); err != nil {
+		return Timestamp{}, err
+	}
+	defer d.leave()
 	t := C.olvadi_go_timestamp_get(C.uintptr_t(uintptr(unsafe.Pointer(d.handle))))
 	if code := int32(t.code); code != 0 {
 		return Timestamp{}, &Error{Code: code, Op: "timestamp"}
@@ -310,18 +418,18 @@ func (d *Device) raw() C.uintptr_t        { return C.uintptr_t(uintptr(unsafe.Po
 func (d *Device) rawRecords() C.uintptr_t { return C.uintptr_t(uintptr(unsafe.Pointer(d.records))) }
 
 // prepare grows the C memory for n records and long values of total bytes.
-func (d *Device) prepare(n, total int) error {
+func (d *Device) prepare(op string, n, total int) error {
 	if n > d.room {
 		p := C.realloc(unsafe.Pointer(d.records), C.size_t(n)*C.size_t(unsafe.Sizeof(C.olvadi_value{})))
 		if p == nil {
-			return &Error{Code: 6}
+			return &Error{Code: 6, Op: op}
 		}
 		d.records, d.room = (*C.olvadi_value)(p), n
 	}
 	if total > d.space {
 		p := C.realloc(d.scratch, C.size_t(total))
 		if p == nil {
-			return &Error{Code: 6}
+			return &Error{Code: 6, Op: op}
 		}
 		d.scratch, d.space = p, total
 	}
@@ -355,8 +463,9 @@ func (d *Device) fill(items []Item, writing bool) []C.olvadi_value {
 }
 
 // begin checks the items of a read or a write, waits for the device's turn
-// and lays the items out as C records. When it succeeds the caller has the
-// device, and gives it back with d.give().
+// and a place among the calls inside the library, and lays the items out as
+// C records. When it succeeds the caller has both, and gives them back with
+// d.leave() and d.give().
 func (d *Device) begin(ctx context.Context, op string, items []Item, writing bool) ([]C.olvadi_value, error) {
 	if err := checkCount(op, len(items)); err != nil {
 		return nil, err
@@ -372,7 +481,11 @@ func (d *Device) begin(ctx context.Context, op string, items []Item, writing boo
 		d.give()
 		return nil, closedError(op)
 	}
-	if err := d.prepare(len(items), total); err != nil {
+	if err := d.prepare(op, len(items), total); err != nil {
+		d.give()
+		return nil, err
+	}
+	if err := d.enter(ctx); err != nil {
 		d.give()
 		return nil, err
 	}
@@ -386,6 +499,7 @@ func (d *Device) read(ctx context.Context, items []Item) error {
 		return err
 	}
 	defer d.give()
+	defer d.leave()
 	if code := int32(C.olvadi_go_values_get(d.raw(), d.rawRecords(), C.uint16_t(len(items)))); code != 0 {
 		return &Error{Code: code, Op: op}
 	}
@@ -411,6 +525,7 @@ func (d *Device) write(ctx context.Context, items []Item, waitForReply bool) err
 		return err
 	}
 	defer d.give()
+	defer d.leave()
 	wait := C.uint8_t(0)
 	if waitForReply {
 		wait = 1

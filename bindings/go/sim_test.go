@@ -21,6 +21,12 @@ const sampleValues = "0x10 0x2 04d2\n0x11 0x4 0001e240\n0x12 0x1 2a\n0x20 0x8 01
 // startSimulator starts OLVADI_SIM on 127.0.0.2 and a port of the system's
 // choosing; stop ends it.
 func startSimulator(args ...string) (address string, port uint16, stop func(), err error) {
+	return startSimulatorAt("127.0.0.2", 0, args...)
+}
+
+// startSimulatorAt starts OLVADI_SIM on address and port (0: one of the
+// system's choosing).
+func startSimulatorAt(at string, on uint16, args ...string) (address string, port uint16, stop func(), err error) {
 	program := os.Getenv("OLVADI_SIM")
 	if program == "" {
 		return "", 0, nil, errors.New("OLVADI_SIM does not name olvadi-sim")
@@ -40,7 +46,7 @@ func startSimulator(args ...string) (address string, port uint16, stop func(), e
 	if err != nil {
 		return "", 0, nil, err
 	}
-	cmd := exec.Command(program, append([]string{"--address", "127.0.0.2", "--port", "0", "--values", values}, args...)...)
+	cmd := exec.Command(program, append([]string{"--address", at, "--port", strconv.Itoa(int(on)), "--values", values}, args...)...)
 	out, err := cmd.StdoutPipe()
 	if err != nil {
 		return "", 0, nil, err

@@ -91,7 +91,8 @@ impl Device {
         let target = CString::new(address).map_err(|_| Error::argument("the address holds a NUL character"))?;
         let mut handle = std::ptr::null_mut();
         // SAFETY: out and target are valid for the call.
-        check(unsafe { sys::olvadi_create(&mut handle, target.as_ptr(), port, ms) })?;
+        check(unsafe { sys::olvadi_create(&mut handle, target.as_ptr(), port, ms) })
+            .map_err(|e| e.towards(address, port))?;
         let handle = NonNull::new(handle).ok_or_else(|| Error::from_code(sys::OLVADI_ERR_HANDLE))?;
         Ok(Device { handle, port, timeout, _one_thread_at_a_time: PhantomData })
     }
@@ -155,7 +156,12 @@ impl Device {
 impl Drop for Device {
     fn drop(&mut self) {
         // SAFETY: the handle is the device's own and used no more.
-        unsafe { sys::olvadi_destroy(self.handle.as_ptr()) };
+        if unsafe { sys::olvadi_destroy(self.handle.as_ptr()) } != sys::OLVADI_OK {
+            // A destroy that failed has closed the socket and kept the
+            // handle's memory; the library releases it on the next destroy.
+            // SAFETY: the handle is still the library's, kept for this call.
+            unsafe { sys::olvadi_destroy(self.handle.as_ptr()) };
+        }
     }
 }
 

@@ -35,6 +35,12 @@ impl Simulator {
     }
 
     fn spawn(args: &[&str]) -> Simulator {
+        Simulator::spawn_at("127.0.0.2", 0, args).expect("olvadi-sim did not start listening")
+    }
+
+    /// Starts one with the sample values on `address` and `port` (0: a port
+    /// of the system's choosing), or none when it cannot listen there.
+    pub fn spawn_at(address: &str, port: u16, args: &[&str]) -> Option<Simulator> {
         let program = std::env::var("OLVADI_SIM").expect("OLVADI_SIM: the path of olvadi-sim");
         // A file of its own: simulators start from several test threads at once.
         static STARTED: AtomicUsize = AtomicUsize::new(0);
@@ -42,7 +48,7 @@ impl Simulator {
         let values = std::env::temp_dir().join(format!("olvadi-rust-values-{}-{n}.txt", std::process::id()));
         std::fs::File::create(&values).and_then(|mut f| f.write_all(SAMPLE_VALUES.as_bytes())).unwrap();
         let mut child = Command::new(program)
-            .args(["--address", "127.0.0.2", "--port", "0", "--values"])
+            .args(["--address", address, "--port", &port.to_string(), "--values"])
             .arg(&values)
             .args(args)
             .stdout(Stdio::piped())
@@ -53,12 +59,17 @@ impl Simulator {
         BufReader::new(child.stdout.take().unwrap()).read_line(&mut line).unwrap();
         // Read by now (the simulator reads its values before it listens).
         let _ = std::fs::remove_file(&values);
+        if line.is_empty() {
+            // It could not listen there, and has ended.
+            let _ = child.wait();
+            return None;
+        }
         let (address, port) = line
             .trim()
             .strip_prefix("listening on ")
             .and_then(|rest| rest.rsplit_once(':'))
             .unwrap_or_else(|| panic!("olvadi-sim said {line:?}"));
-        Simulator { address: address.to_string(), port: port.parse().unwrap(), child }
+        Some(Simulator { address: address.to_string(), port: port.parse().unwrap(), child })
     }
 
     /// Starts one with the sample values.

@@ -1,4 +1,5 @@
 use std::fmt;
+use std::net::Ipv4Addr;
 
 /// What went wrong, by the library's result code.
 #[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
@@ -32,22 +33,35 @@ pub enum ErrorKind {
 }
 
 /// An error from the library: its result code and the library's sentence
-/// for it, and for an argument refused by this crate what was wrong.
+/// for it, and for an argument refused by this crate what was wrong. A
+/// failed bind (15) of [`Device::open`](crate::Device::open) also names the
+/// port and the device, and `Display` says what to try.
 ///
 /// Small and `Copy`: making one allocates nothing.
 #[derive(Clone, Copy, PartialEq, Eq, Hash)]
 pub struct Error {
     code: i32,
     detail: &'static str,
+    // For a failed bind (15) in open: the device's address and port, which
+    // `Display` names (see `bind_hint`).
+    towards: Option<(Ipv4Addr, u16)>,
 }
 
 impl Error {
     pub(crate) fn from_code(code: i32) -> Error {
-        Error { code, detail: "" }
+        Error { code, detail: "", towards: None }
     }
 
     pub(crate) fn argument(detail: &'static str) -> Error {
-        Error { code: olvadi_sys::OLVADI_ERR_ARGUMENT, detail }
+        Error { code: olvadi_sys::OLVADI_ERR_ARGUMENT, detail, towards: None }
+    }
+
+    /// The error of opening `address` and `port`: a failed bind names them.
+    pub(crate) fn towards(self, address: &str, port: u16) -> Error {
+        match address.parse() {
+            Ok(ip) if self.code == olvadi_sys::OLVADI_ERR_BIND => Error { towards: Some((ip, port)), ..self },
+            _ => self,
+        }
     }
 
     /// The library's result code (1 for an argument refused by this crate,
@@ -92,6 +106,7 @@ impl fmt::Debug for Error {
             .field("code", &self.code)
             .field("text", &self.text())
             .field("detail", &self.detail)
+            .field("towards", &self.towards)
             .finish()
     }
 }
@@ -102,8 +117,23 @@ impl fmt::Display for Error {
         if !self.detail.is_empty() {
             write!(f, ": {}", self.detail)?;
         }
+        if let Some((address, port)) = self.towards {
+            f.write_str(": ")?;
+            bind_hint(f, address, port)?;
+        }
         Ok(())
     }
+}
+
+/// What a failed bind (15) means, and what to try; the same words in every
+/// binding.
+fn bind_hint(f: &mut fmt::Formatter<'_>, address: Ipv4Addr, port: u16) -> fmt::Result {
+    write!(
+        f,
+        "the local port {port} could not be bound on the address towards {address}. A device on this host's own \
+         address holds that port itself: run it on another loopback address such as 127.0.0.2. Otherwise another \
+         program holds the port, or this program has the device open already"
+    )
 }
 
 impl std::error::Error for Error {}

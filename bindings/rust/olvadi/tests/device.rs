@@ -232,3 +232,60 @@ fn devices_moved_to_threads_and_shared_behind_a_mutex() {
         handle.join().unwrap();
     }
 }
+
+/// Simulators on 127.0.9.1 to 127.0.9.16, all on the port the first was
+/// given, with a device open to each; again on another port when one of
+/// them cannot have it.
+#[cfg(target_os = "linux")]
+fn on_one_port(count: u8) -> Vec<(Simulator, Device)> {
+    'attempt: for _ in 0..10 {
+        let mut opened: Vec<(Simulator, Device)> = Vec::new();
+        let mut port = 0;
+        for i in 1..=count {
+            let sim = match Simulator::spawn_at(&format!("127.0.9.{i}"), port, &[]) {
+                Some(sim) => sim,
+                None => continue 'attempt,
+            };
+            port = sim.port();
+            match Device::open(sim.address(), port, Duration::from_secs(2)) {
+                Ok(device) => opened.push((sim, device)),
+                Err(e) if e.kind() == ErrorKind::Bind => continue 'attempt,
+                Err(e) => panic!("open: {e}"),
+            }
+        }
+        return opened;
+    }
+    panic!("no port that {count} simulators and the devices to them could all have");
+}
+
+/// On Linux, devices to 16 devices that listen on one port are open at once,
+/// each reading back what was written to it; only a second Device to one of
+/// the same devices is refused with 15, saying which port, towards which
+/// device, and what to try.
+#[cfg(target_os = "linux")]
+#[test]
+fn devices_on_one_port_are_open_at_once_and_only_the_same_device_twice_is_15() {
+    let mut opened = on_one_port(16);
+    for (i, (_, device)) in opened.iter_mut().enumerate() {
+        device.write(&[WriteItem::number(0x300, 4, 0xd0000 + i as u32)], true).unwrap();
+    }
+    for (i, (sim, device)) in opened.iter_mut().enumerate() {
+        let mut back = [Item::number(0x300, 4)];
+        device.read(&mut back).unwrap();
+        assert_eq!(back[0].value(), 0xd0000 + i as u32, "device {i} on {}", sim.address());
+    }
+    let (sim, _) = &opened[3];
+    let error = Device::open(sim.address(), sim.port(), Duration::from_secs(1)).unwrap_err();
+    assert_eq!((error.code(), error.kind()), (15, ErrorKind::Bind));
+    assert_eq!(
+        error.to_string(),
+        format!(
+            "the local address and port could not be bound (olvadi code 15): the local port {} could not be bound \
+             on the address towards {}. A device on this host's own address holds that port itself: run it on \
+             another loopback address such as 127.0.0.2. Otherwise another program holds the port, or this program \
+             has the device open already",
+            sim.port(),
+            sim.address()
+        )
+    );
+}
