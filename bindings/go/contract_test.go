@@ -9,6 +9,7 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+	"strconv"
 	"strings"
 	"testing"
 	"time"
@@ -229,5 +230,41 @@ func TestTheRunnerSkipsOnlyWhatTheFileSkips(t *testing.T) {
 	if err == nil || strings.Count(s, `has no "go" skip key`) != 2 || !strings.Contains(s, "--- SKIP: TestContractCases/skipped_by_the_file") ||
 		!strings.Contains(s, "said so") {
 		t.Fatalf("the runner with unskipped cases Go cannot make: %v\n%s", err, out)
+	}
+}
+
+// bindHint is the cases file's words for a failed bind of that cause.
+func bindHint(t *testing.T, cause string, port uint16, address string) string {
+	t.Helper()
+	text, err := os.ReadFile(filepath.Join("..", "contract-cases.json"))
+	if err != nil {
+		t.Skip("the bind hints: skipped, there is no cases file beside the package")
+	}
+	var file struct {
+		BindHints map[string]string `json:"bind_hints"`
+	}
+	if err := json.Unmarshal(text, &file); err != nil || file.BindHints[cause] == "" {
+		t.Fatalf("the cases file's bind hint %q: %v", cause, err)
+	}
+	return strings.NewReplacer("{port}", strconv.Itoa(int(port)), "{address}", address).Replace(file.BindHints[cause])
+}
+
+func TestADeviceOnTheHostsOwnAddressIsToldToMove(t *testing.T) {
+	// The library would bind 127.0.0.1:P and aim at 127.0.0.1:P, the very
+	// endpoint it holds: 15 whether anything listens there or not, nothing
+	// sent. The port is one the system chose on 127.0.0.2.
+	chosen, err := net.ListenUDP("udp4", &net.UDPAddr{IP: net.IPv4(127, 0, 0, 2)})
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer chosen.Close()
+	port := uint16(chosen.LocalAddr().(*net.UDPAddr).Port)
+	_, err = olvadi.Open("127.0.0.1", port, time.Second)
+	var e *olvadi.Error
+	if !errors.Is(err, olvadi.ErrBind) || !errors.As(err, &e) {
+		t.Fatalf("open of 127.0.0.1: %v", err)
+	}
+	if want := bindHint(t, "own_address", port, "127.0.0.1"); e.Detail != want {
+		t.Errorf("detail:\n%s\nwant\n%s", e.Detail, want)
 	}
 }

@@ -204,10 +204,8 @@ func TestCloseClosesTheSocketAndLaterCallsAreHandleErrors(t *testing.T) {
 	if !errors.Is(err, olvadi.ErrBind) || !errors.As(err, &e) || e.Op != "open" {
 		t.Fatalf("second open: %v", err)
 	}
-	want := fmt.Sprintf("olvadi: open: the local address and port could not be bound (code 15): the local port %d "+
-		"could not be bound on the address towards %s. A device on this host's own address holds that port itself: "+
-		"run it on another loopback address such as 127.0.0.2. Otherwise another program holds the port, or this "+
-		"program has the device open already", d.Port(), d.Address())
+	want := "olvadi: open: the local address and port could not be bound (code 15): " +
+		bindHint(t, "held", d.Port(), d.Address())
 	if err.Error() != want {
 		t.Errorf("second open:\n%s\nwant\n%s", err, want)
 	}

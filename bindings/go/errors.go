@@ -1,6 +1,12 @@
 package olvadi
 
-import "strconv"
+import (
+	"net"
+	"os"
+	"runtime"
+	"strconv"
+	"strings"
+)
 
 // Error is a failure of a call: the library's result code, the call, and
 // for an argument this package refused, what was wrong. Match it with
@@ -62,9 +68,69 @@ const codeBind = 15
 // bindHint is the detail of a failed bind (15) in Open: which port, towards
 // which device, and what to try; the same words in every binding.
 func bindHint(address string, port uint16) string {
-	return "the local port " + strconv.Itoa(int(port)) + " could not be bound on the address towards " + address +
-		". A device on this host's own address holds that port itself: run it on another loopback address such as " +
-		"127.0.0.2. Otherwise another program holds the port, or this program has the device open already"
+	p := strconv.Itoa(int(port))
+	towards := "the local port " + p + " could not be bound on the address towards " + address + ": "
+	start := unprivilegedPortStart()
+	switch {
+	case int(port) < start && !mayBindPrivileged():
+		return towards + "the library binds the device's port number on this host too, and a port below " +
+			strconv.Itoa(start) + " needs CAP_NET_BIND_SERVICE (or a lower net.ipv4.ip_unprivileged_port_start)"
+	case sendsFrom(address) == address:
+		return towards + "the device is on this host's own address and holds that port itself; run it on another " +
+			"loopback address such as 127.0.0.2"
+	default:
+		return towards + "this program or another has that device open already, or another user's program holds " +
+			"the port (Linux: ss -ulpn 'sport = :" + p + "'; Windows, where a port serves one handle whatever its " +
+			"device: netstat -abno -p udp)"
+	}
+}
+
+// unprivilegedPortStart is the lowest port a process may bind without
+// privilege: Linux's sysctl; 0 where no port needs privilege.
+func unprivilegedPortStart() int {
+	if runtime.GOOS != "linux" {
+		return 0
+	}
+	text, err := os.ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start")
+	if err != nil {
+		return 1024
+	}
+	start, err := strconv.Atoi(strings.TrimSpace(string(text)))
+	if err != nil {
+		return 1024
+	}
+	return start
+}
+
+// mayBindPrivileged tells whether this process holds CAP_NET_BIND_SERVICE
+// (bit 10 of its effective set).
+func mayBindPrivileged() bool {
+	status, err := os.ReadFile("/proc/self/status")
+	if err != nil {
+		return true
+	}
+	for _, line := range strings.Split(string(status), "\n") {
+		if strings.HasPrefix(line, "CapEff:") {
+			bits, err := strconv.ParseUint(strings.TrimSpace(strings.TrimPrefix(line, "CapEff:")), 16, 64)
+			return err != nil || bits>>10&1 == 1
+		}
+	}
+	return true
+}
+
+// sendsFrom is the local address the system sends from towards the device;
+// a connected UDP socket sends nothing.
+func sendsFrom(address string) string {
+	ip := net.ParseIP(address)
+	if ip == nil {
+		return ""
+	}
+	conn, err := net.DialUDP("udp4", nil, &net.UDPAddr{IP: ip, Port: 9})
+	if err != nil {
+		return ""
+	}
+	defer conn.Close()
+	return conn.LocalAddr().(*net.UDPAddr).IP.String()
 }
 
 func argumentError(op, detail string) error { return &Error{Code: 1, Op: op, Detail: detail} }

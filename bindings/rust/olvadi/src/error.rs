@@ -43,8 +43,21 @@ pub struct Error {
     code: i32,
     detail: &'static str,
     // For a failed bind (15) in open: the device's address and port, which
-    // `Display` names (see `bind_hint`).
-    towards: Option<(Ipv4Addr, u16)>,
+    // `Display` names, and the cause as open found it (see `bind_hint`).
+    towards: Option<(Ipv4Addr, u16, BindCause)>,
+}
+
+// Why a bind of the device's port failed, as far as this process can tell.
+#[derive(Debug, Clone, Copy, PartialEq, Eq, Hash)]
+enum BindCause {
+    // The port is below this, the lowest an unprivileged process may bind,
+    // and the process lacks CAP_NET_BIND_SERVICE.
+    Privileged(u32),
+    // The device is on the address the host sends from towards it, so it
+    // holds the very endpoint the library binds.
+    OwnAddress,
+    // Another handle to the device, or another user's socket on the port.
+    Held,
 }
 
 impl Error {
@@ -59,7 +72,9 @@ impl Error {
     /// The error of opening `address` and `port`: a failed bind names them.
     pub(crate) fn towards(self, address: &str, port: u16) -> Error {
         match address.parse() {
-            Ok(ip) if self.code == olvadi_sys::OLVADI_ERR_BIND => Error { towards: Some((ip, port)), ..self },
+            Ok(ip) if self.code == olvadi_sys::OLVADI_ERR_BIND => {
+                Error { towards: Some((ip, port, bind_cause(ip, port))), ..self }
+            }
             _ => self,
         }
     }
@@ -117,9 +132,9 @@ impl fmt::Display for Error {
         if !self.detail.is_empty() {
             write!(f, ": {}", self.detail)?;
         }
-        if let Some((address, port)) = self.towards {
+        if let Some((address, port, cause)) = self.towards {
             f.write_str(": ")?;
-            bind_hint(f, address, port)?;
+            bind_hint(f, address, port, cause)?;
         }
         Ok(())
     }
@@ -127,13 +142,69 @@ impl fmt::Display for Error {
 
 /// What a failed bind (15) means, and what to try; the same words in every
 /// binding.
-fn bind_hint(f: &mut fmt::Formatter<'_>, address: Ipv4Addr, port: u16) -> fmt::Result {
-    write!(
-        f,
-        "the local port {port} could not be bound on the address towards {address}. A device on this host's own \
-         address holds that port itself: run it on another loopback address such as 127.0.0.2. Otherwise another \
-         program holds the port, or this program has the device open already"
-    )
+fn bind_hint(f: &mut fmt::Formatter<'_>, address: Ipv4Addr, port: u16, cause: BindCause) -> fmt::Result {
+    write!(f, "the local port {port} could not be bound on the address towards {address}: ")?;
+    match cause {
+        BindCause::Privileged(start) => write!(
+            f,
+            "the library binds the device's port number on this host too, and a port below {start} needs \
+             CAP_NET_BIND_SERVICE (or a lower net.ipv4.ip_unprivileged_port_start)"
+        ),
+        BindCause::OwnAddress => f.write_str(
+            "the device is on this host's own address and holds that port itself; run it on another loopback \
+             address such as 127.0.0.2",
+        ),
+        BindCause::Held => write!(
+            f,
+            "this program or another has that device open already, or another user's program holds the port \
+             (Linux: ss -ulpn 'sport = :{port}'; Windows, where a port serves one handle whatever its device: \
+             netstat -abno -p udp)"
+        ),
+    }
+}
+
+fn bind_cause(address: Ipv4Addr, port: u16) -> BindCause {
+    let start = unprivileged_port_start();
+    if u32::from(port) < start && !may_bind_privileged() {
+        BindCause::Privileged(start)
+    } else if sends_from(address) == Some(address) {
+        BindCause::OwnAddress
+    } else {
+        BindCause::Held
+    }
+}
+
+// The lowest port a process may bind without privilege: Linux's sysctl; 0
+// where no port needs privilege.
+fn unprivileged_port_start() -> u32 {
+    if !cfg!(target_os = "linux") {
+        return 0;
+    }
+    std::fs::read_to_string("/proc/sys/net/ipv4/ip_unprivileged_port_start")
+        .ok()
+        .and_then(|text| text.trim().parse().ok())
+        .unwrap_or(1024)
+}
+
+// Whether this process holds CAP_NET_BIND_SERVICE (bit 10 of its effective set).
+fn may_bind_privileged() -> bool {
+    let status = std::fs::read_to_string("/proc/self/status").unwrap_or_default();
+    let caps = status.lines().find_map(|line| line.strip_prefix("CapEff:"));
+    match caps.and_then(|caps| u64::from_str_radix(caps.trim(), 16).ok()) {
+        Some(caps) => caps >> 10 & 1 == 1,
+        None => true,
+    }
+}
+
+// The local address the system sends from towards the device; a connected
+// UDP socket sends nothing.
+fn sends_from(address: Ipv4Addr) -> Option<Ipv4Addr> {
+    let socket = std::net::UdpSocket::bind((Ipv4Addr::UNSPECIFIED, 0)).ok()?;
+    socket.connect((address, 9)).ok()?;
+    match socket.local_addr().ok()? {
+        std::net::SocketAddr::V4(local) => Some(*local.ip()),
+        std::net::SocketAddr::V6(_) => None,
+    }
 }
 
 impl std::error::Error for Error {}

@@ -280,12 +280,30 @@ fn devices_on_one_port_are_open_at_once_and_only_the_same_device_twice_is_15() {
     assert_eq!(
         error.to_string(),
         format!(
-            "the local address and port could not be bound (olvadi code 15): the local port {} could not be bound \
-             on the address towards {}. A device on this host's own address holds that port itself: run it on \
-             another loopback address such as 127.0.0.2. Otherwise another program holds the port, or this program \
-             has the device open already",
-            sim.port(),
-            sim.address()
+            "the local address and port could not be bound (olvadi code 15): the local port {port} could not be bound \
+             on the address towards {address}: this program or another has that device open already, or another \
+             user's program holds the port (Linux: ss -ulpn 'sport = :{port}'; Windows, where a port serves one \
+             handle whatever its device: netstat -abno -p udp)",
+            port = sim.port(),
+            address = sim.address()
         )
+    );
+}
+
+/// A device on the host's own address: the library would bind 127.0.0.1:P
+/// and aim at 127.0.0.1:P, the very endpoint it holds, so 15 whether
+/// anything listens there or not, and words that say to move the device.
+#[test]
+fn a_device_on_the_hosts_own_address_is_told_to_move() {
+    let chosen = std::net::UdpSocket::bind("127.0.0.2:0").unwrap();
+    let port = chosen.local_addr().unwrap().port();
+    let error = Device::open("127.0.0.1", port, Duration::from_secs(1)).unwrap_err();
+    assert_eq!(error.kind(), ErrorKind::Bind);
+    assert!(
+        error.to_string().ends_with(&format!(
+            "the local port {port} could not be bound on the address towards 127.0.0.1: the device is on this \
+             host's own address and holds that port itself; run it on another loopback address such as 127.0.0.2"
+        )),
+        "{error}"
     );
 }
