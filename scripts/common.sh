@@ -140,25 +140,28 @@ counted_pytest() {
     shift 2
     pytest_run "$python" "$dir" "pytest-$(basename "$0")-$RANDOM.xml" "$@"
 }
-# counted_ctest ARGS...: ctest with its JUnit XML named after the leg.
+# counted_ctest ARGS...: ctest with its JUnit XML named after the leg; a run
+# that finds no test fails (ctest alone would pass it, and the step with it).
 counted_ctest() {
-    ctest "$@" --output-junit "$(results_file "ctest-$(basename "$0")-$RANDOM.xml")"
+    ctest --no-tests=error "$@" --output-junit "$(results_file "ctest-$(basename "$0")-$RANDOM.xml")"
 }
 
 # start_sim LOG COMMAND...: starts the simulator (COMMAND, which may begin with
 # a runner such as wine or ip netns exec) in the background, its stdout in LOG
-# and its stderr added to LOG.err, and waits for the line that says it is
-# ready, "listening on A:P" (olvadi-sim(1)); sets sim_pid, sim_address and
-# sim_port. Fails, with its stderr shown, when the simulator exits first or
-# has not said it within 10 s. The caller stops it by sim_pid.
+# and its stderr in LOG.err (both emptied first), and waits for the line that
+# says it is ready, "listening on A:P" (olvadi-sim(1)); sets sim_pid,
+# sim_address and sim_port. Fails, with its stderr shown, when the simulator
+# exits first or has not said it within OLVADI_SIM_START_S seconds (10): then
+# it is stopped by its PID first, so that nothing is left running. Otherwise
+# the caller stops it by sim_pid.
 start_sim() {
     local log=$1
     shift
-    "$@" >"$log" 2>>"$log.err" </dev/null &
+    "$@" >"$log" 2>"$log.err" </dev/null &
     sim_pid=$!
     sim_address="" sim_port=""
-    local i line
-    for i in $(seq 200); do
+    local i line tries=$((${OLVADI_SIM_START_S:-10} * 20))
+    for ((i = 0; i < tries; ++i)); do
         line=$(sed -n 's/^listening on \([0-9.]*\):\([0-9][0-9]*\).*$/\1 \2/p' "$log")
         if [ -n "$line" ]; then
             read -r sim_address sim_port <<<"$line"
@@ -167,6 +170,19 @@ start_sim() {
         kill -0 "$sim_pid" 2>/dev/null || break
         sleep 0.05
     done
-    echo "error: the simulator did not start ($*): $(cat "$log" "$log.err" 2>/dev/null)" >&2
+    if kill -0 "$sim_pid" 2>/dev/null; then
+        kill "$sim_pid" 2>/dev/null || true
+        # A second's grace, then for good.
+        for ((i = 0; i < 20; ++i)); do
+            kill -0 "$sim_pid" 2>/dev/null || break
+            sleep 0.05
+        done
+        kill -KILL "$sim_pid" 2>/dev/null || true
+        echo "error: the simulator did not say it was listening within ${OLVADI_SIM_START_S:-10} s and was stopped ($*):" \
+            "$(cat "$log" "$log.err" 2>/dev/null)" >&2
+    else
+        echo "error: the simulator did not start ($*): $(cat "$log" "$log.err" 2>/dev/null)" >&2
+    fi
+    wait "$sim_pid" 2>/dev/null || true
     return 1
 }

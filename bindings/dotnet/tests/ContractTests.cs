@@ -5,6 +5,8 @@ using System.Linq;
 using System.Text.Json;
 using System.Text.RegularExpressions;
 using Xunit;
+using Xunit.Abstractions;
+using Xunit.Sdk;
 
 namespace Olvadi.Tests
 {
@@ -27,20 +29,16 @@ namespace Olvadi.Tests
             return File.GetProperty("cases").EnumerateArray().Single(c => c.GetProperty("name").GetString() == name);
         }
 
-        // The cases that .NET's types let one write: the others name the
-        // reason under "skip" (an id beyond 32 bits cannot be a uint).
-        private static bool Expressible(JsonElement spec)
+        // Every case's name, with the file's reason for .NET to skip it (its
+        // "skip" key "dotnet": an id beyond 32 bits cannot be a uint), or null.
+        internal static IEnumerable<(string Name, string Skip)> Cases()
         {
-            JsonElement skip;
-            return !(spec.TryGetProperty("skip", out skip) && skip.TryGetProperty("dotnet", out _));
-        }
-
-        public static IEnumerable<object[]> CaseNames
-        {
-            get
+            foreach (JsonElement c in File.GetProperty("cases").EnumerateArray())
             {
-                return File.GetProperty("cases").EnumerateArray().Where(Expressible)
-                    .Select(c => new object[] { c.GetProperty("name").GetString() });
+                JsonElement skip;
+                bool skipped = c.TryGetProperty("skip", out skip) && skip.TryGetProperty("dotnet", out _);
+                yield return (c.GetProperty("name").GetString(),
+                              skipped ? skip.GetProperty("dotnet").GetString() : null);
             }
         }
 
@@ -102,8 +100,7 @@ namespace Olvadi.Tests
             }
         }
 
-        [Theory]
-        [MemberData(nameof(CaseNames))]
+        [ContractCases]
         public void TheSharedCase(string name)
         {
             JsonElement spec = Case(name);
@@ -174,6 +171,40 @@ namespace Olvadi.Tests
                 var e = Assert.Throws<OlvadiException>(() => Device.Open("127.0.0.1", peer.Port, DeviceTimeoutMs));
                 Assert.Equal(15, e.Code);
                 Assert.EndsWith(Hint("own_address", peer.Port, "127.0.0.1"), e.Message);
+            }
+        }
+    }
+
+    // One test per case of the file, each named after its case; a case with
+    // a "dotnet" skip is a test too, reported as skipped with the file's
+    // reason (xunit's MemberData can only leave such a case out or skip all).
+    [XunitTestCaseDiscoverer("Olvadi.Tests.ContractCaseDiscoverer", "Olvadi.Tests")]
+    [AttributeUsage(AttributeTargets.Method)]
+    public sealed class ContractCasesAttribute : FactAttribute
+    {
+    }
+
+    public sealed class ContractCaseDiscoverer : IXunitTestCaseDiscoverer
+    {
+        private readonly IMessageSink sink;
+
+        public ContractCaseDiscoverer(IMessageSink diagnosticMessageSink)
+        {
+            sink = diagnosticMessageSink;
+        }
+
+        public IEnumerable<IXunitTestCase> Discover(ITestFrameworkDiscoveryOptions discoveryOptions,
+                                                    ITestMethod testMethod, IAttributeInfo factAttribute)
+        {
+            TestMethodDisplay display = discoveryOptions.MethodDisplayOrDefault();
+            TestMethodDisplayOptions displayOptions = discoveryOptions.MethodDisplayOptionsOrDefault();
+            foreach ((string name, string skip) in ContractTests.Cases())
+            {
+                var arguments = new object[] { name };
+                if (skip != null)
+                    yield return new XunitSkippedDataRowTestCase(sink, display, displayOptions, testMethod, skip, arguments);
+                else
+                    yield return new XunitTestCase(sink, display, displayOptions, testMethod, arguments);
             }
         }
     }
