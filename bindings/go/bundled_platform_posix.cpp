@@ -115,7 +115,11 @@ int plat_socket_close(plat_socket s)
 
 int plat_socket_ignore_icmp_errors(plat_socket)
 {
-    // Linux reports no ICMP errors on unconnected UDP sockets.
+    // Nothing to turn off: Linux has no option for it. The socket is
+    // connected to its device, so an ICMP error that an earlier send caused
+    // (port unreachable) is reported once, by the next send or receive, as
+    // PLAT_ERROR_UNREACHABLE; the UDP transport passes over that report (a
+    // receive waits on, a send is made again), so it fails no later call.
     return 0;
 }
 
