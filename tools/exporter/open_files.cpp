@@ -39,14 +39,15 @@ std::string open_file_limit_warning(size_t max_handles, size_t http_threads, uin
     const uint64_t needed = descriptors_needed(max_handles, http_threads);
     if (soft >= needed)
         return std::string();
-    const uint64_t room = soft > http_threads + DESCRIPTORS_SPARE
-                              ? (soft - http_threads - DESCRIPTORS_SPARE) / DESCRIPTORS_PER_HANDLE
-                              : 0;
+    // Idle HTTP workers hold no connection: the room counted is the most
+    // there is, with none open.
+    const uint64_t room = soft > DESCRIPTORS_SPARE ? (soft - DESCRIPTORS_SPARE) / DESCRIPTORS_PER_HANDLE : 0;
     return "the open-file limit is " + std::to_string(soft) + ", but --handle.max=" + std::to_string(max_handles) +
            " needs " + std::to_string(needed) + " descriptors (" + std::to_string(DESCRIPTORS_PER_HANDLE) +
            " a handle, " + std::to_string(http_threads) + " for HTTP connections, " +
            std::to_string(DESCRIPTORS_SPARE) + " spare): beyond about " + std::to_string(room) +
-           " devices, new devices will fail with 14; raise the hard limit (LimitNOFILE= in the unit, ulimit -Hn) "
+           " devices (fewer while HTTP connections are open), new devices will fail with 14; raise the hard limit "
+           "(LimitNOFILE= in the unit, ulimit -Hn) "
            "or lower --handle.max";
 }
 

@@ -468,6 +468,7 @@ probe_status probe_device(device_pool *pool, const target &t, const module &m, d
     // shared, and a copy is cheap next to the exchanges.
     auto held = std::make_shared<module>(m);
     const bool tracing = debug != nullptr;
+    const uint32_t timeout_ms = entry->timeout_ms; // another probe may remake the handle once the turn is given
     std::thread([pool, entry, key, job, held, tracing, leave] {
         probe_outcome mine;
         std::string trace;
@@ -501,7 +502,7 @@ probe_status probe_device(device_pool *pool, const target &t, const module &m, d
     if (debug)
         *debug += "the probe's time ran out; its exchanges go on over the kept handle, which takes their replies "
                   "(up to " +
-                  std::to_string(entry->timeout_ms) + " ms each)\n";
+                  std::to_string(timeout_ms) + " ms each)\n";
     return finish(OLVADI_ERR_RX_TIMEOUT);
 }
 

@@ -42,8 +42,8 @@ TEST(ExporterLimits, WarningSaysTheNumbers)
     EXPECT_NE(w.find("the open-file limit is 1024, but --handle.max=10000 needs 20592 descriptors"),
               std::string::npos)
         << w;
-    EXPECT_NE(w.find("beyond about 216 devices"), std::string::npos) << w;
-    EXPECT_NE(open_file_limit_warning(10, 528, 100).find("beyond about 0 devices"), std::string::npos);
+    EXPECT_NE(w.find("beyond about 480 devices"), std::string::npos) << w;
+    EXPECT_NE(open_file_limit_warning(10, 528, 100).find("beyond about 18 devices"), std::string::npos);
 }
 
 // The packaged unit must hold the default --handle.max with room to spare.

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +41,15 @@ module one_point(const char *name, uint32_t timeout_ms)
 // A simulator on `address` whose port this host's handles can bind (the
 // library binds the device's port number locally; another program may hold
 // it, and then the device moves).
-sim_device *start_device(uint32_t address, uint32_t late_ms)
+sim_device *start_device(uint32_t address, uint32_t late_ms, double late = 1)
 {
     for (int attempt = 0; attempt < 20; ++attempt) {
         sim_options options;
         options.address = address;
         if (late_ms) {
-            options.faults.late = 1;
+            options.faults.late = late;
             options.faults.late_ms = late_ms;
+            options.faults.seed = address;
         }
         std::string error;
         sim_device *d = sim_start(options, &error);
@@ -288,4 +291,57 @@ TEST(ExporterProbe, DebugViewShowsOnlyWhatTheExporterKnows)
     EXPECT_EQ(r.trace.find("f0 5a"), std::string::npos) << r.trace;
     pool_destroy(pool);
     sim_stop(d);
+}
+
+// Probes whose exchanges go on a thread of their own (their time is shorter
+// than the kept handle's timeout), from several threads at once over a
+// few devices, some of whose replies are late: every value that comes back
+// is its own device's, whether the probe took it inline or from the thread.
+TEST(ExporterProbe, ExchangesHandedToAThreadAnswerTheirOwnDevice)
+{
+    constexpr int DEVICES = 12, THREADS = 8, PROBES = 150;
+    std::vector<sim_device *> devices;
+    for (int k = 0; k < DEVICES; ++k) {
+        sim_device *d = start_device(0x7F002764 + static_cast<uint32_t>(k), 40, 0.1); // 127.0.39.100 on
+        ASSERT_NE(d, nullptr);
+        sim_value_set(d, 0x10, {0x01, static_cast<uint8_t>(k)});
+        devices.push_back(d);
+    }
+    const module m = one_point("m", 1000);
+    device_pool *pool = pool_create(DEVICES);
+    std::atomic<int> good{0}, timed_out{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < THREADS; ++w) {
+        threads.emplace_back([&, w] {
+            std::mt19937 random(static_cast<unsigned>(w));
+            for (int i = 0; i < PROBES; ++i) {
+                const int k = static_cast<int>(random() % DEVICES);
+                // Mostly time for a late reply; now and then too little.
+                const double budget = random() % 8 == 0 ? 0.01 : 0.3;
+                probe_outcome o;
+                target t{sim_address_text(sim_address(devices[k])), sim_port(devices[k])};
+                if (probe_device(pool, t, m, budget, 1000, &o, nullptr) != probe_status::done) {
+                    ++wrong;
+                    continue;
+                }
+                if (o.result_code == OLVADI_ERR_RX_TIMEOUT) {
+                    ++timed_out;
+                } else if (o.result_code == OLVADI_OK && o.values.size() == 1 &&
+                           o.values[0] == std::vector<uint8_t>{0x01, static_cast<uint8_t>(k)}) {
+                    ++good;
+                } else {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(good + timed_out, THREADS * PROBES);
+    EXPECT_GT(good.load(), THREADS * PROBES / 2) << timed_out.load() << " timed out";
+    EXPECT_EQ(pool_handles_open(pool), static_cast<size_t>(DEVICES));
+    pool_destroy(pool);
+    for (sim_device *d : devices)
+        sim_stop(d);
 }
