@@ -129,7 +129,7 @@ TEST(ExporterProbe, LateReplyOfAShorterModuleIsTakenByTheHandleThatAsked)
 // with its shorter time, and so does the next.
 TEST(ExporterProbe, AProbeThatWaitedKeepsTheHandle)
 {
-    sim_device *d = start_device(0x7F002702, 300); // 127.0.39.2
+    sim_device *d = start_device(0x7F002702, 500); // 127.0.39.2
     ASSERT_NE(d, nullptr);
     config c;
     c.modules.emplace("m", one_point("m", 2000));
@@ -138,7 +138,7 @@ TEST(ExporterProbe, AProbeThatWaitedKeepsTheHandle)
     device_pool *pool = pool_create(10);
     probe_run first, second;
     std::thread a([&] { first = probe(pool, d, m, 2.0, kept); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::thread b([&] { second = probe(pool, d, m, 2.0, kept); });
     a.join();
     b.join();
@@ -147,7 +147,9 @@ TEST(ExporterProbe, AProbeThatWaitedKeepsTheHandle)
     EXPECT_EQ(first.outcome.result_code, OLVADI_OK) << all;
     EXPECT_EQ(second.outcome.result_code, OLVADI_OK) << all;
     EXPECT_EQ(third.outcome.result_code, OLVADI_OK) << all;
-    EXPECT_GE(second.seconds, 0.5) << "the second waited for the first";
+    // Its own reply came 0.5 s after the first's, which came 0.5 s after the
+    // first asked: it waited for its turn, with less than its 2 s left.
+    EXPECT_GE(second.seconds, 0.6) << "the second waited for the first";
     EXPECT_EQ(count(all, "olvadi_create("), 1u) << all;
     EXPECT_EQ(count(all, "closing the kept handle"), 0u) << all;
     EXPECT_EQ(count(all, "kept handle, reply timeout 2000 ms"), 2u) << all;
