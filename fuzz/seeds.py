@@ -113,8 +113,30 @@ differential_seeds = {
     "write-raw-bound": differential_input(WRITE_READ, D_RAW, 3000, 9, 0, 0, [], [(1, 1000, 4, 9), (250, 3, 6, 30)]),
 }
 
+
+
+def probe_request_input(target, headers=(), offset=0):
+    """probe_request_fuzz.cpp's layout: header count, offset selector, header values each ending at a newline,
+    then the request target."""
+    return bytes([len(headers), offset]) + b"".join(h + b"\n" for h in headers) + target
+
+
+probe_request_seeds = {
+    "good": probe_request_input(b"/probe?target=127.0.0.2:5020&module=sim"),
+    "semicolon": probe_request_input(b"/probe?module=sim;target=127.0.0.2:5020"),
+    "repeated": probe_request_input(b"/probe?target=127.0.0.2:5020&target=127.0.0.2:5020&module=sim&debug=true"),
+    "empty-params": probe_request_input(b"/probe?&target=&module&&debug="),
+    "encoded": probe_request_input(b"/probe?t%61rget=127.0.0.2%3A5020&module=s%69m&x=%zz+%4"),
+    "named-default-port": probe_request_input(b"/probe?target=device-7.example&module=named", [b"9.5"], 0),
+    "digits-and-dots": probe_request_input(b"/probe?target=127.0.3&module=named"),
+    "hex-address": probe_request_input(b"/probe?target=0x7f.1:5020&module=sim"),
+    "scrape-timeout": probe_request_input(b"/probe?target=127.0.0.2:5020&module=sim", [b"0.3"], 2),
+    "scrape-timeout-twice": probe_request_input(b"/probe?target=127.0.0.2:5020&module=sim", [b"1", b"nan"], 1),
+    "scrape-timeout-bad": probe_request_input(b"/probe?target=127.0.0.2:5020&module=a;b", [b"0x1p-30"], 3),
+}
+
 for target, seeds in (("fuzz_parse_reply", parse_seeds), ("fuzz_encoders", encoder_seeds),
-                      ("fuzz_differential", differential_seeds)):
+                      ("fuzz_differential", differential_seeds), ("fuzz_probe_request", probe_request_seeds)):
     folder = os.path.join(here, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():

@@ -182,7 +182,7 @@ bool read_point(reader &r, const YAML::Node &n, point *p)
 bool read_module(reader &r, const std::string &name, const YAML::Node &n, module *m)
 {
     m->name = name;
-    if (!check_keys(r, n, "module \"" + name + "\"", {"timeout", "timestamp", "points"}))
+    if (!check_keys(r, n, "module \"" + name + "\"", {"timeout", "timestamp", "port", "points"}))
         return false;
     double timeout = 2;
     std::string t;
@@ -201,6 +201,14 @@ bool read_module(reader &r, const std::string &name, const YAML::Node &n, module
         if (t != "true" && t != "false")
             return r.fail(n["timestamp"], "timestamp \"" + t + "\" must be true or false");
         m->timestamp = t == "true";
+    }
+    if (n["port"]) {
+        uint64_t port = 0;
+        if (!scalar_text(r, n["port"], "port", &t))
+            return false;
+        if (t.find_first_not_of("0123456789") != std::string::npos || !parse_unsigned(t, 65535, &port) || port == 0)
+            return r.fail(n["port"], "port \"" + t + "\" must be a decimal number from 1 to 65535");
+        m->port = static_cast<uint16_t>(port);
     }
     if (n["points"]) {
         const YAML::Node &points = n["points"];

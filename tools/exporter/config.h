@@ -29,12 +29,14 @@ struct module {
     std::string name;
     uint32_t timeout_ms = 0; // the reply timeout, also the probe's longest wait
     bool timestamp = false;
+    uint16_t port = 0; // for a target given without one; 0: such a target is refused
     std::vector<point> points;
 };
 
 struct config {
     std::string file;
     std::map<std::string, module> modules;
+    uint32_t handle_timeout_ms = 0; // the kept handles' reply timeout, set by whoever loads it
 };
 
 // The longest value one read can carry over UDP/IPv4: the largest datagram

@@ -16,13 +16,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "exposition.h"
 #include "flags.h"
 #include "olvadi.h"
+#include "open_files.h"
 #include "probe.h"
+#include "probe_request.h"
+#include "query.h"
 #include "self_metrics.h"
+#include "target.h"
 
 namespace {
 
@@ -65,6 +70,7 @@ bool reload(exporter_state *s, std::string *error)
         log_line("reload refused, the previous configuration is kept: " + *error);
         return false;
     }
+    fresh->handle_timeout_ms = kept_handle_timeout_ms(*fresh);
     {
         std::lock_guard<std::mutex> guard(s->config_lock);
         s->current = fresh;
@@ -82,115 +88,34 @@ void answer_text(httplib::Response &res, int status, const std::string &body)
     res.set_content(body, "text/plain; charset=utf-8");
 }
 
-// A value from the request, as a refusal repeats it: in quotes, at most 100
-// bytes, control bytes and quotes as \xNN, so that the reason stays one line.
-std::string shown_value(const std::string &text)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size() && i < 100; ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (text.size() > 100)
-        out += "...";
-    return out + "\"";
-}
-
 void refuse(exporter_state *s, httplib::Response &res, const std::string &why)
 {
     s->metrics.bad_requests.fetch_add(1, std::memory_order_relaxed);
     answer_text(res, 400, why + "\n");
 }
 
-// How often a parameter is named in the raw query. The parsed parameters
-// cannot tell: the HTTP library keeps a name=value pair given twice once.
-size_t param_count(const httplib::Request &req, const std::string &name)
-{
-    size_t q = req.target.find('?');
-    if (q == std::string::npos)
-        return 0;
-    size_t n = 0;
-    std::string query = req.target.substr(q + 1);
-    size_t from = 0;
-    while (from <= query.size()) {
-        size_t to = query.find_first_of("&;", from);
-        if (to == std::string::npos)
-            to = query.size();
-        std::string key = query.substr(from, std::min(query.find('=', from), to) - from);
-        if (httplib::detail::decode_url(key, true) == name)
-            ++n;
-        from = to + 1;
-    }
-    return n;
-}
-
-// The parameter's one value; false when it is given more than once.
-bool single_param(const httplib::Request &req, const char *name, std::string *value, bool *present)
-{
-    size_t n = std::max(param_count(req, name), req.params.count(name));
-    *present = n == 1;
-    if (n == 1)
-        *value = req.params.find(name)->second;
-    return n <= 1;
-}
-
 void handle_probe(exporter_state *s, const httplib::Request &req, httplib::Response &res)
 {
-    std::string target_text, module_name, debug_text;
-    bool has_target, has_module, has_debug;
-    for (auto [name, value, present] :
-         {std::tuple{"target", &target_text, &has_target}, std::tuple{"module", &module_name, &has_module},
-          std::tuple{"debug", &debug_text, &has_debug}}) {
-        if (!single_param(req, name, value, present))
-            return refuse(s, res, std::string("parameter \"") + name + "\" given more than once");
-    }
-    if (!has_target)
-        return refuse(s, res, "parameter \"target\" is missing");
-    if (!has_module)
-        return refuse(s, res, "parameter \"module\" is missing");
-    target t;
-    if (!parse_target(target_text, &t))
-        return refuse(s, res,
-                      "target " + shown_value(target_text) +
-                          " is not A.B.C.D:PORT (dotted IPv4 address, port 1 to 65535)");
-    bool debug = false;
-    if (has_debug) {
-        if (debug_text != "true" && debug_text != "false")
-            return refuse(s, res, "debug " + shown_value(debug_text) + " must be true or false");
-        debug = debug_text == "true";
-    }
+    std::vector<std::string> scrape_timeouts;
+    for (size_t i = 0, n = req.get_header_value_count(SCRAPE_TIMEOUT_HEADER); i < n; ++i)
+        scrape_timeouts.push_back(req.get_header_value(SCRAPE_TIMEOUT_HEADER, i));
     std::shared_ptr<const config> c = current_config(s);
-    auto found = c->modules.find(module_name);
-    if (found == c->modules.end())
-        return refuse(s, res, "unknown module " + shown_value(module_name));
-    const module &m = found->second;
-
-    // The module's timeout, cut to what Prometheus waits less the offset.
-    double budget = m.timeout_ms / 1000.0;
-    auto ms = [](double seconds) { return format_value(std::round(seconds * 1e4) / 10) + " ms"; };
-    std::string budget_note = "module timeout " + ms(budget);
-    if (req.has_header("X-Prometheus-Scrape-Timeout-Seconds")) {
-        std::string header = req.get_header_value("X-Prometheus-Scrape-Timeout-Seconds");
-        char *end = nullptr;
-        double scrape = std::strtod(header.c_str(), &end);
-        if (header.empty() || end != header.c_str() + header.size() || !(scrape > 0) || scrape > 1e9)
+    probe_request r;
+    std::string why;
+    if (!read_probe_request(query_of(req.target), scrape_timeouts, *c, s->opts.timeout_offset, &r, &why))
+        return refuse(s, res, why);
+    const module &m = *r.m;
+    const bool debug = r.debug;
+    const double budget = r.budget_seconds;
+    const std::string &budget_note = r.budget_note;
+    target t{r.target.host, r.target.port};
+    std::string resolved_note;
+    if (!r.target.is_address) {
+        if (!resolve_ipv4(r.target.host, &t.address, &why))
             return refuse(s, res,
-                          "X-Prometheus-Scrape-Timeout-Seconds " + shown_value(header) +
-                              " is not a number of seconds");
-        double cut = scrape - s->opts.timeout_offset;
-        // An offset as long as the scrape timeout itself would leave nothing.
-        if (cut <= 0)
-            cut = scrape;
-        if (cut < budget) {
-            budget = cut;
-            budget_note += ", cut to " + ms(cut) + " (scrape timeout " + header + " s less the offset)";
-        }
+                          "target host name " + shown_value(r.target.host) + " has no IPv4 address (" + why +
+                              "); nothing sent");
+        resolved_note = r.target.host + " is " + t.address + "\n";
     }
 
     if (s->metrics.in_flight.fetch_add(1) >= static_cast<int64_t>(s->opts.max_in_flight)) {
@@ -201,7 +126,8 @@ void handle_probe(exporter_state *s, const httplib::Request &req, httplib::Respo
     }
     probe_outcome outcome;
     std::string trace;
-    probe_status status = probe_device(s->pool, t, m, budget, &outcome, debug ? &trace : nullptr);
+    probe_status status = probe_device(s->pool, t, m, budget, c->handle_timeout_ms, &outcome,
+                                       debug ? &trace : nullptr);
     s->metrics.in_flight.fetch_sub(1);
     if (status == probe_status::no_room) {
         s->metrics.over_capacity.fetch_add(1, std::memory_order_relaxed);
@@ -211,7 +137,8 @@ void handle_probe(exporter_state *s, const httplib::Request &req, httplib::Respo
     record_probe(&s->metrics, outcome.result_code, outcome.duration_seconds);
     std::string body = probe_text(m, outcome);
     if (debug) {
-        res.set_content(budget_note + "\n" + trace + "\nMetrics:\n" + body, "text/plain; charset=utf-8");
+        res.set_content(budget_note + "\n" + resolved_note + trace + "\nMetrics:\n" + body,
+                        "text/plain; charset=utf-8");
         return;
     }
     res.set_content(body, EXPOSITION_CONTENT_TYPE);
@@ -287,6 +214,7 @@ int main(int argc, char **argv)
         std::printf("%s: %zu module(s), valid\n", state.opts.config_file.c_str(), first->modules.size());
         return 0;
     }
+    first->handle_timeout_ms = kept_handle_timeout_ms(*first);
     state.current = first;
     state.metrics.reloads = 1;
 
@@ -303,9 +231,18 @@ int main(int argc, char **argv)
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    const size_t threads = state.opts.max_in_flight + SPARE_THREADS;
+    // Two descriptors a handle: the soft limit (1,024 under systemd) would
+    // stop new devices at about 500.
+    open_file_limit files;
+    if (!raise_open_file_limit(&files, &error))
+        log_line(error);
+    std::string short_of_files = open_file_limit_warning(state.opts.max_handles, threads, files.soft);
+    if (!short_of_files.empty())
+        log_line("warning: " + short_of_files);
+
     state.pool = pool_create(state.opts.max_handles);
     httplib::Server server;
-    const size_t threads = state.opts.max_in_flight + SPARE_THREADS;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_keep_alive_max_count(1000);
     // A response goes out in two writes (head, body): without this the second
@@ -321,13 +258,18 @@ int main(int argc, char **argv)
     server.Get("/", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content(landing_page(*current_config(&state)), "text/html; charset=utf-8");
     });
-    server.Post("/-/reload", [&](const httplib::Request &, httplib::Response &res) {
-        std::string why;
-        if (reload(&state, &why))
-            answer_text(res, 200, "configuration reloaded\n");
-        else
-            answer_text(res, 500, "reload refused, the previous configuration is kept: " + why + "\n");
-    });
+    // With a content reader, so that a POST without a body (curl -X POST,
+    // no Content-Length) reaches the handler, which the HTTP library would
+    // otherwise answer with 400. A body, if any, is read and ignored.
+    server.Post("/-/reload",
+                [&](const httplib::Request &, httplib::Response &res, const httplib::ContentReader &body) {
+                    body([](const char *, size_t) { return true; });
+                    std::string why;
+                    if (reload(&state, &why))
+                        answer_text(res, 200, "configuration reloaded\n");
+                    else
+                        answer_text(res, 500, "reload refused, the previous configuration is kept: " + why + "\n");
+                });
     server.Get("/-/reload", [&](const httplib::Request &, httplib::Response &res) {
         answer_text(res, 405, "use POST to reload the configuration\n");
     });

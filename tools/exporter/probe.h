@@ -1,7 +1,9 @@
 // Probes: the exchanges of one scrape with one device, over a handle that is
 // kept per target between scrapes and closed after an idle time. One
-// exchange at a time per device: a second probe of the same target waits
-// for the first within its own time.
+// probe's exchanges at a time per device: a second probe of the same target
+// waits for the first's within its own time. A probe ends by its deadline;
+// exchanges that may take longer go on without it on the kept handle, which
+// so takes their late replies itself.
 #pragma once
 
 #include <cstddef>
@@ -32,14 +34,22 @@ enum class probe_status {
     no_room, // the pool holds max_handles devices already; nothing was sent
 };
 
+// The reply timeout of every kept handle under the configuration: the
+// longest share of a module's timeout that one of its exchanges may take
+// (the timeout divided among the module's exchanges), at least 1 ms.
+uint32_t kept_handle_timeout_ms(const config &c);
+
 // Makes the module's exchanges with the device within `budget_seconds`:
 // a read of every point (the library splits it into frames) and, when the
-// module asks, the timestamp. The reply timeout of each exchange is the
-// budget divided among them, so that the whole probe ends within it.
-// `debug`, when not null, receives what the probe did.
+// module asks, the timestamp, over the device's kept handle, made with
+// `handle_timeout_ms` (kept_handle_timeout_ms) when there is none. A handle
+// with another timeout is remade once its last exchange's timeout has
+// passed. `debug`, when not null, receives what the probe did.
 probe_status probe_device(device_pool *pool, const target &t, const module &m, double budget_seconds,
-                          probe_outcome *outcome, std::string *debug);
+                          uint32_t handle_timeout_ms, probe_outcome *outcome, std::string *debug);
 
+// Handles that exist; a device whose handle could not be made holds none
+// and takes no room from the others.
 size_t pool_handles_open(device_pool *pool);
 // Closes the handles of the devices no probe has used for `idle_seconds`;
 // returns how many.

@@ -29,6 +29,7 @@ const char *const GOOD = R"(modules:
         length: 16
         name: olvadi_serial_info
   tiny:
+    port: 502
     points:
       - {id: 0x12, length: 1, name: olvadi_small}
 )";
@@ -59,6 +60,9 @@ TEST(ExporterConfig, ReadsEveryField)
     // The default timeout is 2 s, the timestamp off.
     EXPECT_EQ(c.modules.at("tiny").timeout_ms, 2000u);
     EXPECT_FALSE(c.modules.at("tiny").timestamp);
+    // A default port for targets without one: none unless given.
+    EXPECT_EQ(c.modules.at("tiny").port, 502);
+    EXPECT_EQ(m.port, 0);
 }
 
 TEST(ExporterConfig, RefusesBadFilesNamingFileAndLine)
@@ -70,6 +74,10 @@ TEST(ExporterConfig, RefusesBadFilesNamingFileAndLine)
         {"modules:\n  a:\n    timeout: 2s\n    colour: red\n    points: []\n    timestamp: true\n",
          "bad.yml:4: unknown key \"colour\" in module \"a\""},
         {"module:\n  a: {}\n", "bad.yml:1: unknown key \"module\""},
+        {"modules:\n  a:\n    timestamp: true\n    port: 0\n", "bad.yml:4: port \"0\" must be a decimal number"},
+        {"modules:\n  a:\n    timestamp: true\n    port: 65536\n", "bad.yml:4: port \"65536\" must be"},
+        {"modules:\n  a:\n    timestamp: true\n    port: 0x1f6\n", "bad.yml:4: port \"0x1f6\" must be"},
+        {"modules:\n  a:\n    timestamp: true\n    port: [1]\n", "bad.yml:4: port must be a single value"},
         {"modules:\n  a:\n    points:\n      - {id: 1, length: 2, name: x}\n      - {id: 2, length: 2, name: x}\n",
          "bad.yml:5: duplicate metric name \"x\""},
         {"modules:\n  a:\n    points:\n      - {id: 1, length: 2, name: x}\n      - {id: 2, length: 2, name: x, "

@@ -366,10 +366,11 @@ def test_silent_device_fails_alone(fleet):
     assert code["value"][1] == "16"  # no reply within the timeout
     # The exporter answered (up 1) within the scrape timeout less the offset.
     assert main.by_instance("up")[silent]["value"][1] == "1"
-    # Its budget, the scrape timeout less the offset (0.5 s), is shared by the
-    # probe's two exchanges; the first waits out its half and ends the probe.
+    # The probe ends at its own deadline, the scrape timeout less the offset
+    # (0.5 s); its exchange goes on over the kept handle (1 s, half the
+    # module's 2 s) without it.
     duration = float(main.by_instance("olvadi_probe_duration_seconds")[silent]["value"][1])
-    assert 0.24 <= duration <= 0.3, duration
+    assert 0.49 <= duration <= 0.56, duration
     # Meanwhile every other device was scraped at every interval, quickly.
     time.sleep(3 * INTERVAL)
     success = main.by_instance("min_over_time(olvadi_probe_success[4s])")
@@ -462,8 +463,15 @@ def test_bad_requests_answer_400_and_send_nothing(fleet):
         (f"/probe?target={t}&target={t}&module=sim", 'parameter "target" given more than once'),
         (f"/probe?target={t}&module=sim&debug=true&debug=false", 'parameter "debug" given more than once'),
         (f"/probe?target={t}&module=sim&debug=yes", 'debug "yes" must be true or false'),
-        (f"/probe?target=127.0.2.1&module=sim", 'target "127.0.2.1" is not A.B.C.D:PORT'),
-        (f"/probe?target=localhost:{device_port}&module=sim", "is not A.B.C.D:PORT"),
+        (f"/probe?target=127.0.2.1&module=sim", 'target "127.0.2.1" has no port, and module "sim" names no default'),
+        # The query is read one way: a ';' separates nothing.
+        (f"/probe?module=sim;target={t}", 'parameter "target" is missing'),
+        (f"/probe?target={t};module=sim", 'parameter "module" is missing'),
+        (f"/probe?target={t}&module=sim;target={t}", 'unknown module "sim;target='),
+        (f"/probe?target={t}&module=sim&x=%zz", "not followed by two hex digits"),
+        # Digits and dots are a dotted quad or nothing, and never looked up.
+        (f"/probe?target=127.0.2:{device_port}&module=sim", "is not A.B.C.D:PORT"),
+        (f"/probe?target=300.1.1.1:{device_port}&module=sim", "is not A.B.C.D:PORT"),
         (f"/probe?target=127.0.2.01:{device_port}&module=sim", "is not A.B.C.D:PORT"),
         (f"/probe?target=127.0.2.1%3A{device_port}%20&module=sim", "is not A.B.C.D:PORT"),
         (f"/probe?target={t}0000&module=sim", "is not A.B.C.D:PORT"),
@@ -477,6 +485,14 @@ def test_bad_requests_answer_400_and_send_nothing(fleet):
     status, body = http_get(exporter, f"/probe?target={t}&module=sim",
                             headers={"X-Prometheus-Scrape-Timeout-Seconds": "soon"})
     assert status == 400 and "X-Prometheus-Scrape-Timeout-Seconds" in body
+    # The same request many times over one connection: every answer a 400, none a crash.
+    host, port = exporter.split(":")
+    c = http.client.HTTPConnection(host, int(port), timeout=10)
+    for _ in range(50):
+        c.request("GET", f"/probe?module=sim;target={t}")
+        r = c.getresponse()
+        assert r.status == 400 and r.read() == b'parameter "target" is missing\n'
+    c.close()
     assert device.received() == []
     # The same target with a good request reaches the socket: the check above could see a datagram.
     status, body = http_get(exporter, f"/probe?target={t}&module=sim",
@@ -489,30 +505,35 @@ def test_bad_requests_answer_400_and_send_nothing(fleet):
 
 def test_timeout_is_cut_to_the_scrape_timeout(fleet):
     exporter = fleet["exporter_address"]
-    silent = urllib.parse.quote(f"127.0.2.9:{fleet['port']}")
-    # The budget is shared by the two exchanges; the first, unanswered, ends
-    # the probe after its half.
-    for header, budget in [("1.5", 1.0), ("0.8", 0.3), ("10", 2.0), ("0.3", 0.3)]:
+    # The module's 2 s are shared by its two exchanges, 1 s each: with all of
+    # it, the first exchange, unanswered, ends the probe after its half; with
+    # less, the probe ends at its own deadline (the kept handle's exchange
+    # goes on without it). Each case a silent address of its own.
+    for k, (header, budget, ends) in enumerate([("1.5", 1.0, 1.0), ("0.8", 0.3, 0.3), ("10", 2.0, 1.0),
+                                                ("0.3", 0.15, 0.15)]):
+        silent = urllib.parse.quote(f"127.0.2.{9 + k * 10}:{fleet['port']}")
         start = time.monotonic()
         status, body = http_get(exporter, f"/probe?target={silent}&module=sim",
                                 headers={"X-Prometheus-Scrape-Timeout-Seconds": header})
         took = time.monotonic() - start
         s = samples(body)
         assert status == 200 and s["olvadi_probe_success"] == 0 and s["olvadi_probe_result_code"] == 16
-        # A scrape timeout shorter than the offset keeps the scrape timeout itself.
-        assert budget / 2 - 0.01 <= s["olvadi_probe_duration_seconds"] <= budget / 2 + 0.05, (header, s)
+        # A scrape timeout no longer than the offset leaves half of it.
+        assert ends - 0.01 <= s["olvadi_probe_duration_seconds"] <= ends + 0.05, (header, s)
         assert took < float(header), (header, took)
 
 
-def test_debug_shows_the_frames(fleet):
+def test_debug_shows_what_the_exporter_asked_and_got(fleet):
     t = f"{device_address(3)}:{fleet['port']}"
     status, body = http_get(fleet["exporter_address"], f"/probe?target={t}&module=sim&debug=true")
     assert status == 200
     assert "olvadi_values_get(5 points): result 0 (success)" in body
-    assert "sent:     f0 5a 00 32 83 12 ss 00 00 00 00 10 00 02 00 00" in body
-    assert "received: f0 5a 00 29 83 52 ss 00 03 eb" in body  # 1003
+    assert "in 1 request(s) as the library packs them:\n    0x10 (2), 0x11 (4), 0x12 (1), 0x20 (8), 0x30 (16)\n" in body
+    assert "values the library returned:\n    0x10: 03eb\n" in body  # 1003
     assert "olvadi_timestamp_get: result 0 (success)" in body
     assert "olvadi_channel 3\n" in body
+    # No frame is shown as received: the exporter sees values, not frames.
+    assert "received" not in body and "f0 5a" not in body
 
 
 def test_probes_of_one_device_take_turns(fleet):
