@@ -1,3 +1,4 @@
+using System;
 using System.Collections.Generic;
 using System.Threading;
 
@@ -16,20 +17,61 @@ namespace Olvadi
     // 2.2 times its round trip (1.2 to 1.7 times with the thread kept).
     //
     // The hand-over: a job goes from the posting thread to the worker through
-    // the queue, under the gate. The worker decides to end (running = false)
-    // under the same gate and only with the queue empty, and Post starts a
-    // thread only when it finds running false, so a posted job is always
-    // taken, by the thread that is running or by the one Post starts, and a
-    // Device never has two threads taking jobs: its calls stay one at a time,
-    // in order. What a job's result is, and whose, is the job's own business
-    // (DeviceJob).
+    // the queue, under the gate, and wakes the worker if it waits (one wake-up);
+    // the result goes back through the job, whose continuation the thread pool
+    // runs (the other). The worker decides to end (running = false) under the
+    // same gate and only with the queue empty, and Post starts a thread only
+    // when it finds running false, so a posted job is always taken, by the
+    // thread that is running or by the one Post starts, and a Device never has
+    // two threads taking jobs: its calls stay one at a time, in order. A
+    // thread that cannot be started fails every call queued for it, and the
+    // next call tries again. What a job's result is, and whose, is the job's
+    // own business (DeviceJob).
+    //
+    // The worker also keeps the Device's spare jobs: a poll that makes one
+    // call at a time uses the same one or two jobs for ever.
     internal sealed class DeviceWorker
     {
         private const int IdleMs = 1000;
 
+        // Spare jobs kept; a Device with more calls queued at once makes more
+        // and lets the extra ones go.
+        private const int Spares = 4;
+
+        private readonly Device device;
         private readonly object gate = new object();
         private readonly Queue<DeviceJob> queue = new Queue<DeviceJob>();
+        private readonly DeviceJob[] spares = new DeviceJob[Spares];
         private bool running;
+
+        internal DeviceWorker(Device device)
+        {
+            this.device = device;
+        }
+
+        // For the tests: starts the worker thread in place of Thread.Start,
+        // and may throw as a thread that cannot be made does.
+        internal Action<Thread> StartThread { get; set; }
+
+        internal DeviceJob Take()
+        {
+            for (int i = 0; i < Spares; ++i)
+            {
+                DeviceJob job = Interlocked.Exchange(ref spares[i], null);
+                if (job != null)
+                    return job;
+            }
+            return new DeviceJob(device, this);
+        }
+
+        internal void Return(DeviceJob job)
+        {
+            for (int i = 0; i < Spares; ++i)
+            {
+                if (Interlocked.CompareExchange(ref spares[i], job, null) == null)
+                    return;
+            }
+        }
 
         internal void Post(DeviceJob job)
         {
@@ -38,14 +80,47 @@ namespace Olvadi
                 queue.Enqueue(job);
                 if (running)
                 {
-                    Monitor.Pulse(gate);
+                    if (queue.Count == 1)
+                        Monitor.Pulse(gate);
                     return;
                 }
                 running = true;
             }
-            // A small stack: the thread only calls into the library.
-            var thread = new Thread(Drain, 256 * 1024) { IsBackground = true, Name = "olvadi device" };
-            thread.Start();
+            try
+            {
+                // A small stack: the thread only calls into the library.
+                var thread = new Thread(Drain, 256 * 1024) { IsBackground = true, Name = "olvadi device" };
+                Action<Thread> start = StartThread;
+                if (start != null)
+                    start(thread);
+                else
+                    thread.Start();
+            }
+#pragma warning disable CA1031 // every failure to start a thread fails the calls that wait for it
+            catch (Exception e)
+#pragma warning restore CA1031
+            {
+                FailQueued(e);
+            }
+        }
+
+        // No thread runs this Device's calls: those queued fail (also one
+        // queued by another thread meanwhile, which found running true).
+        private void FailQueued(Exception cause)
+        {
+            DeviceJob[] failed;
+            lock (gate)
+            {
+                failed = queue.ToArray();
+                queue.Clear();
+                running = false;
+            }
+            foreach (DeviceJob job in failed)
+            {
+                job.Fail(new InvalidOperationException(
+                    "olvadi: the Device's worker thread could not be started (" + cause.Message + "); the call " +
+                    "was not sent", cause));
+            }
         }
 
         private void Drain()
