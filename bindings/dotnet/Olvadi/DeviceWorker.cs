@@ -1,5 +1,6 @@
 using System;
 using System.Collections.Generic;
+using System.Diagnostics;
 using System.Threading;
 
 namespace Olvadi
@@ -38,11 +39,18 @@ namespace Olvadi
         // and lets the extra ones go.
         private const int Spares = 4;
 
+        // How long a worker that has run a call looks for the next before it
+        // sleeps (AwaitNext).
+        private const int SpinMicroseconds = 50;
+        private static readonly long SpinTicks = SpinMicroseconds * Stopwatch.Frequency / 1000000;
+
         private readonly Device device;
         private readonly object gate = new object();
         private readonly Queue<DeviceJob> queue = new Queue<DeviceJob>();
         private readonly DeviceJob[] spares = new DeviceJob[Spares];
         private bool running;
+        // queue.Count, for AwaitNext to read without the gate.
+        private int queued;
 
         internal DeviceWorker(Device device)
         {
@@ -78,6 +86,7 @@ namespace Olvadi
             lock (gate)
             {
                 queue.Enqueue(job);
+                Volatile.Write(ref queued, queue.Count);
                 if (running)
                 {
                     if (queue.Count == 1)
@@ -106,6 +115,32 @@ namespace Olvadi
 
         // No thread runs this Device's calls: those queued fail (also one
         // queued by another thread meanwhile, which found running true).
+        // Before the worker sleeps on the gate: a poll's next call comes as
+        // soon as the thread pool has run the last one's continuation, which
+        // takes it a few tens of microseconds, and a worker that is still
+        // awake then takes the call without being woken. Waking it (a futex
+        // wake from the caller, a sleep and a wake-up of the worker) cost
+        // more CPU per call than this short spin, and its latency made the
+        // calls of 16 devices polled at once a fifth as many (the benchmark,
+        // FleetRatio). The spin ends after SpinMicroseconds, so a Device
+        // that is not polled back to back costs that much CPU once per call.
+        private void AwaitNext()
+        {
+            if (Volatile.Read(ref queued) != 0)
+                return;
+            long until = Stopwatch.GetTimestamp() + SpinTicks;
+            for (int n = 1; Volatile.Read(ref queued) == 0 && Stopwatch.GetTimestamp() < until; ++n)
+            {
+                // Now and then the core to another thread (the one that is to
+                // make the call, on a busy machine); never a sleep, which
+                // would be a millisecond.
+                if (n % 64 == 0)
+                    Thread.Yield();
+                else
+                    Thread.SpinWait(16);
+            }
+        }
+
         private void FailQueued(Exception cause)
         {
             DeviceJob[] failed;
@@ -128,6 +163,7 @@ namespace Olvadi
             while (true)
             {
                 DeviceJob job;
+                AwaitNext();
                 lock (gate)
                 {
                     if (queue.Count == 0)
@@ -138,6 +174,7 @@ namespace Olvadi
                         return;
                     }
                     job = queue.Dequeue();
+                    Volatile.Write(ref queued, queue.Count);
                 }
                 job.Execute();
             }
