@@ -20,7 +20,7 @@
 // reply that never came would hold its turn for ever (the benchmark would
 // hang, not lie).
 //
-//   Olvadi.Bench fleet [--pairs N] [--turn SECONDS] [--sim PATH]
+//   Olvadi.Bench fleet [--pairs N] [--turn SECONDS] [--sim PATH] [--cases fleet,one,memory]
 //
 // CPU and context switches are getrusage(RUSAGE_SELF) of this process (all
 // its threads; the simulators are processes of their own), bytes allocated
@@ -49,6 +49,7 @@ internal static class FleetRatio
     internal static int Run(string root, string[] args)
     {
         int pairs = 8;
+        string cases = "fleet,one,memory";
         double turn = 0.5;
         string sim = Path.Combine(root, "build", "default", "tools", "sim", "olvadi-sim");
         for (int i = 0; i + 1 < args.Length; i += 2)
@@ -58,6 +59,7 @@ internal static class FleetRatio
                 case "--pairs": pairs = int.Parse(args[i + 1]); break;
                 case "--turn": turn = double.Parse(args[i + 1], System.Globalization.CultureInfo.InvariantCulture); break;
                 case "--sim": sim = args[i + 1]; break;
+                case "--cases": cases = args[i + 1]; break;
                 default: Console.Error.WriteLine("fleet: unknown option " + args[i]); return 2;
             }
         }
@@ -79,15 +81,19 @@ internal static class FleetRatio
             Console.WriteLine("C# package beside a hand-written Socket client: " + Devices + " olvadi-sim on one port (" +
                               port + "), one await loop per device, " + pairs + " pairs of " + turn + " s turns, " +
                               Environment.ProcessorCount + " cores for the process");
-            bool ok = Fleet(devices, sockets, pairs, turn);
-            ok &= OneDevice(devices[0], sockets[0], pairs);
+            bool ok = true;
+            if (cases.Contains("fleet", StringComparison.Ordinal))
+                ok &= Fleet(devices, sockets, pairs, turn);
+            if (cases.Contains("one", StringComparison.Ordinal))
+                ok &= OneDevice(devices[0], sockets[0], pairs);
             foreach (Socket s in sockets)
                 s.Dispose();
             sockets.Clear();
             foreach (Device d in devices)
                 d.Dispose();
             devices.Clear();
-            Memory(port);
+            if (cases.Contains("memory", StringComparison.Ordinal))
+                Memory(port);
             return ok ? 0 : 1;
         }
         finally
@@ -334,6 +340,15 @@ internal static class FleetRatio
             for (int i = 0; i < n; ++i)
                 devices.Add(Device.Open(Address("47", i), port, 20));
             long withDevices = Rss();
+            // Bare handles again: the first batch also paid for what the
+            // native heap makes once.
+            for (int i = 0; i < n; ++i)
+            {
+                if (NativeMethods.olvadi_create(out IntPtr h, Address("49", i), port, 20) != 0)
+                    throw new InvalidOperationException("olvadi_create failed");
+                handles.Add(h);
+            }
+            long withMoreHandles = Rss();
             Task[] calls = devices.Select(d => d.ReadTimestampValueTaskAsync().AsTask()).ToArray();
             try
             {
@@ -345,10 +360,11 @@ internal static class FleetRatio
             }
             Thread.Sleep(1500);
             long afterCalls = Rss();
-            double handle = (withHandles - start) / (double)n / 1024;
+            double handle = (withMoreHandles - withDevices) / (double)n / 1024;
             double device = (withDevices - withHandles) / (double)n / 1024;
-            double called = (afterCalls - withHandles) / (double)n / 1024;
-            Console.WriteLine($"resident memory: {handle:F1} KiB per bare library handle; per open idle Device " +
+            double called = (afterCalls - withMoreHandles + withDevices - withHandles) / (double)n / 1024;
+            Console.WriteLine($"resident memory: {handle:F1} KiB per bare library handle (the first {n}: " +
+                              $"{(withHandles - start) / (double)n / 1024:F1}); per open idle Device " +
                               $"{device:F1} KiB with its handle, {device - handle:F1} KiB beyond it (at most 64: " +
                               $"{(device - handle <= 64 ? "yes" : "NO")}); after one call each {called - handle:F1} KiB beyond it " +
                               $"(at most 64: {(called - handle <= 64 ? "yes" : "NO")}); {n} of each");
