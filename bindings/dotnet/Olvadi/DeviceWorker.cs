@@ -44,6 +44,15 @@ namespace Olvadi
         private const int SpinMicroseconds = 50;
         private static readonly long SpinTicks = SpinMicroseconds * Stopwatch.Frequency / 1000000;
 
+        // How many workers of the process spin at once (AwaitNext): beyond
+        // that, a spinner would take the core from the very thread that is
+        // to make its next call, or from the device.
+        // Half the cores less one: none on 2 cores, where 16 spinning workers
+        // made 16 devices' polls slower (47 k reads/s against 57 k without),
+        // 6 on 15, where 6 did as well as 16.
+        private static readonly int MaxSpinners = Math.Max(0, Environment.ProcessorCount / 2 - 1);
+        private static int spinners;
+
         private readonly Device device;
         private readonly object gate = new object();
         private readonly Queue<DeviceJob> queue = new Queue<DeviceJob>();
@@ -128,6 +137,11 @@ namespace Olvadi
         {
             if (Volatile.Read(ref queued) != 0)
                 return;
+            if (Interlocked.Increment(ref spinners) > MaxSpinners)
+            {
+                Interlocked.Decrement(ref spinners);
+                return;
+            }
             long until = Stopwatch.GetTimestamp() + SpinTicks;
             for (int n = 1; Volatile.Read(ref queued) == 0 && Stopwatch.GetTimestamp() < until; ++n)
             {
@@ -139,6 +153,7 @@ namespace Olvadi
                 else
                     Thread.SpinWait(16);
             }
+            Interlocked.Decrement(ref spinners);
         }
 
         private void FailQueued(Exception cause)
