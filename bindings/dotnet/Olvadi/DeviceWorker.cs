@@ -47,10 +47,10 @@ namespace Olvadi
         // How many workers of the process spin at once (AwaitNext): beyond
         // that, a spinner would take the core from the very thread that is
         // to make its next call, or from the device.
-        // Half the cores less one: none on 2 cores, where 16 spinning workers
-        // made 16 devices' polls slower (47 k reads/s against 57 k without),
-        // 6 on 15, where 6 did as well as 16.
-        private static readonly int MaxSpinners = Math.Max(0, Environment.ProcessorCount / 2 - 1);
+        // Half the cores: on 2 cores 16 spinning workers made 16 devices'
+        // polls slower than none (47 k reads/s against 57 k), one faster
+        // (62 k); on 15, 7 did as well as 16 (the benchmark, FleetRatio).
+        private static readonly int MaxSpinners = Math.Max(1, Environment.ProcessorCount / 2);
         private static int spinners;
 
         private readonly Device device;
