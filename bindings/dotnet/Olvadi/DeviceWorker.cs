@@ -49,7 +49,7 @@ namespace Olvadi
         // to make its next call, or from the device.
         // Half the cores: on 2 cores 16 spinning workers made 16 devices'
         // polls slower than none (47 k reads/s against 57 k), one faster
-        // (62 k); on 15, 7 did as well as 16 (the benchmark, FleetRatio).
+        // (62 k); on 15, 6 did as well as 16 (the benchmark, FleetRatio).
         private static readonly int MaxSpinners = Math.Max(1, Environment.ProcessorCount / 2);
         private static int spinners;
 
@@ -122,8 +122,6 @@ namespace Olvadi
             }
         }
 
-        // No thread runs this Device's calls: those queued fail (also one
-        // queued by another thread meanwhile, which found running true).
         // Before the worker sleeps on the gate: a poll's next call comes as
         // soon as the thread pool has run the last one's continuation, which
         // takes it a few tens of microseconds, and a worker that is still
@@ -132,7 +130,8 @@ namespace Olvadi
         // more CPU per call than this short spin, and its latency made the
         // calls of 16 devices polled at once a fifth as many (the benchmark,
         // FleetRatio). The spin ends after SpinMicroseconds, so a Device
-        // that is not polled back to back costs that much CPU once per call.
+        // that is not polled back to back costs that much CPU once per call,
+        // and at most MaxSpinners workers of the process spin at once.
         private void AwaitNext()
         {
             if (Volatile.Read(ref queued) != 0)
@@ -156,6 +155,8 @@ namespace Olvadi
             Interlocked.Decrement(ref spinners);
         }
 
+        // No thread runs this Device's calls: those queued fail (also one
+        // queued by another thread meanwhile, which found running true).
         private void FailQueued(Exception cause)
         {
             DeviceJob[] failed;
