@@ -58,7 +58,10 @@ namespace Olvadi
         private readonly Queue<DeviceJob> queue = new Queue<DeviceJob>();
         private readonly DeviceJob[] spares = new DeviceJob[Spares];
         private bool running;
-        // queue.Count, for AwaitNext to read without the gate.
+        // The calls queued, for AwaitNext to read without the gate: counted
+        // up by Post after the gate and down as the worker takes them, so
+        // for a moment it may be behind the queue (or below 0); the gate
+        // and its Pulse alone decide whether the worker sleeps.
         private int queued;
 
         internal DeviceWorker(Device device)
@@ -92,18 +95,20 @@ namespace Olvadi
 
         internal void Post(DeviceJob job)
         {
+            bool first;
             lock (gate)
             {
                 queue.Enqueue(job);
-                Volatile.Write(ref queued, queue.Count);
-                if (running)
-                {
-                    if (queue.Count == 1)
-                        Monitor.Pulse(gate);
-                    return;
-                }
+                first = !running;
                 running = true;
+                if (!first && queue.Count == 1)
+                    Monitor.Pulse(gate);
             }
+            // Counted once the gate is free: a spinning worker that sees the
+            // count takes the gate at once instead of waiting for it.
+            Interlocked.Increment(ref queued);
+            if (!first)
+                return;
             try
             {
                 // A small stack: the thread only calls into the library.
@@ -134,7 +139,7 @@ namespace Olvadi
         // and at most MaxSpinners workers of the process spin at once.
         private void AwaitNext()
         {
-            if (Volatile.Read(ref queued) != 0)
+            if (Volatile.Read(ref queued) > 0)
                 return;
             if (Interlocked.Increment(ref spinners) > MaxSpinners)
             {
@@ -142,7 +147,7 @@ namespace Olvadi
                 return;
             }
             long until = Stopwatch.GetTimestamp() + SpinTicks;
-            for (int n = 1; Volatile.Read(ref queued) == 0 && Stopwatch.GetTimestamp() < until; ++n)
+            for (int n = 1; Volatile.Read(ref queued) <= 0 && Stopwatch.GetTimestamp() < until; ++n)
             {
                 // Now and then the core to another thread (the one that is to
                 // make the call, on a busy machine); never a sleep, which
@@ -165,6 +170,7 @@ namespace Olvadi
                 failed = queue.ToArray();
                 queue.Clear();
                 running = false;
+                Interlocked.Add(ref queued, -failed.Length);
             }
             foreach (DeviceJob job in failed)
             {
@@ -190,7 +196,7 @@ namespace Olvadi
                         return;
                     }
                     job = queue.Dequeue();
-                    Volatile.Write(ref queued, queue.Count);
+                    Interlocked.Decrement(ref queued);
                 }
                 job.Execute();
             }
