@@ -337,9 +337,11 @@ internal static class FleetRatio
                 handles.Add(h);
             }
             long withHandles = Rss();
+            long heap = GC.GetTotalMemory(true);
             for (int i = 0; i < n; ++i)
                 devices.Add(Device.Open(Address("47", i), port, 20));
             long withDevices = Rss();
+            long heapDevices = GC.GetTotalMemory(true) - heap;
             // Bare handles again: the first batch also paid for what the
             // native heap makes once.
             for (int i = 0; i < n; ++i)
@@ -360,6 +362,7 @@ internal static class FleetRatio
             }
             Thread.Sleep(1500);
             long afterCalls = Rss();
+            long heapCalled = GC.GetTotalMemory(true) - heap;
             double handle = (withMoreHandles - withDevices) / (double)n / 1024;
             double device = (withDevices - withHandles) / (double)n / 1024;
             double called = (afterCalls - withMoreHandles + withDevices - withHandles) / (double)n / 1024;
@@ -367,7 +370,8 @@ internal static class FleetRatio
                               $"{(withHandles - start) / (double)n / 1024:F1}); per open idle Device " +
                               $"{device:F1} KiB with its handle, {device - handle:F1} KiB beyond it (at most 64: " +
                               $"{(device - handle <= 64 ? "yes" : "NO")}); after one call each {called - handle:F1} KiB beyond it " +
-                              $"(at most 64: {(called - handle <= 64 ? "yes" : "NO")}); {n} of each");
+                              $"(at most 64: {(called - handle <= 64 ? "yes" : "NO")}); {n} of each; managed heap per Device " +
+                              $"{heapDevices / n} bytes, {heapCalled / n} after its call");
         }
         finally
         {
