@@ -326,14 +326,19 @@ namespace Olvadi.Tests
         // A read canceled right after it is queued, on a device that answers:
         // either it ends canceled with its items untouched, or it completes
         // with the device's own values.
-        private async Task PollCanceling(Device device, int i, long until, Tally tally)
+        private async Task PollCanceling(Device device, int i, long until, Tally tally, bool valueTasks = false)
         {
             while (Stopwatch.GetTimestamp() < until)
             {
                 Item[] items = ReadItems(false);
                 using (var cancel = new CancellationTokenSource())
                 {
+#if !OLVADI_NETSTANDARD
+                    Task call = valueTasks ? AsTaskOnce(device.ReadValueTaskAsync(items, cancel.Token))
+                                           : device.ReadAsync(items, cancel.Token);
+#else
                     Task call = device.ReadAsync(items, cancel.Token);
+#endif
                     cancel.Cancel();
                     try
                     {
@@ -413,7 +418,10 @@ namespace Olvadi.Tests
         // The ValueTask methods, on the pooled jobs: 16 answering Devices, two
         // await loops on each (so two jobs of one Device in use at once), one
         // of them with 4 reads queued at a time, reads, writes and timestamps
-        // mixed, beside 4 silent Devices whose calls time out or are canceled.
+        // mixed, on every fourth a third loop whose reads are canceled as soon
+        // as they are queued (the token against the worker, on jobs that are
+        // used again), beside 4 silent Devices whose calls time out or are
+        // canceled.
         [Fact]
         public async Task ValueTaskCallsOfSixteenDevicesAndSilentOnesEachGetTheirOwn()
         {
@@ -433,10 +441,13 @@ namespace Olvadi.Tests
                     int d = i;
                     jobs.Add(Task.Run(() => Poll(opened[d], d, until, 1, true, tally, valueTasks: true)));
                     jobs.Add(Task.Run(() => Poll(opened[d], d, until, 4, false, tally, valueTasks: true)));
+                    if (d % 4 == 0)
+                        jobs.Add(Task.Run(() => PollCanceling(opened[d], d, until, tally, valueTasks: true)));
                 }
                 jobs.AddRange(silent.Select(d => Task.Run(() => PollSilent(d, until, tally, valueTasks: true))));
                 await Task.WhenAll(jobs);
-                Report(devices + " Devices through the ValueTask methods, 2 loops each, and 4 silent Devices at 40 ms",
+                Report(devices + " Devices through the ValueTask methods, 2 loops each (4 with canceled reads too), " +
+                       "and 4 silent Devices at 40 ms",
                        tally, watch.Elapsed.TotalSeconds);
                 Assert.True(tally.Timeouts > 0 && tally.Canceled > 0 && tally.Writes > 0 && tally.Timestamps > 0);
             }
