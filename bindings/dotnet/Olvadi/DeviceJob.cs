@@ -1,4 +1,5 @@
 using System;
+using System.Collections.Generic;
 using System.Threading;
 using System.Threading.Tasks;
 #if NET8_0_OR_GREATER
@@ -83,13 +84,13 @@ namespace Olvadi
 
         // Lays out a read or a write of the caller's items; throws for a bad
         // argument, after which the job goes back unused (Abandon).
-        internal void PrepareRead(System.Collections.Generic.IList<Item> items)
+        internal void PrepareRead(IList<Item> items)
         {
             kind = Kind.Read;
             request.PrepareRead(items);
         }
 
-        internal void PrepareWrite(System.Collections.Generic.IList<Item> items, bool acknowledge)
+        internal void PrepareWrite(IList<Item> items, bool acknowledge)
         {
             kind = Kind.Write;
             request.PrepareWrite(items, acknowledge);
