@@ -51,7 +51,7 @@ namespace Olvadi
         private Device(DeviceHandle handle)
         {
             this.handle = handle;
-            worker = new DeviceWorker();
+            worker = new DeviceWorker(this);
         }
 
         /// <summary>Opens a device: makes and binds the socket. Nothing is sent.</summary>
@@ -222,6 +222,11 @@ namespace Olvadi
                 throw new ObjectDisposedException(nameof(Device));
         }
 
+        internal void CheckNotDisposed()
+        {
+            ThrowIfDisposed();
+        }
+
         // The request that the synchronous calls reuse; a second thread that
         // finds it taken makes its own.
         private ValuesRequest TakeRequest()
@@ -237,7 +242,7 @@ namespace Olvadi
             Volatile.Write(ref spareRequest, request);
         }
 
-        private int GetTimestamp(out Timestamp time)
+        internal int GetTimestamp(out Timestamp time)
         {
             uint first, second;
             int rc;
@@ -247,7 +252,7 @@ namespace Olvadi
             return rc;
         }
 
-        private int Exchange(ValuesRequest request)
+        internal int Exchange(ValuesRequest request)
         {
             lock (exchangeLock)
                 return request.Run(handle);

@@ -11,9 +11,10 @@ namespace Olvadi
     // they were made; separate Devices have separate workers and wait in
     // parallel, without taking threads from the thread pool.
     //
-    // Each asynchronous call has a ValuesRequest (or a Timestamp) of its own,
-    // never the synchronous calls' spare one, so nothing of its result can be
-    // overwritten by another call before its task completes; the native call
+    // Each asynchronous call has a job of its own (DeviceJob, one of the
+    // Device's spares) with its own ValuesRequest and Timestamp, never the
+    // synchronous calls' spare request, so nothing of its result can be
+    // overwritten by another call before the caller has it; the native call
     // itself takes the exchange lock, as a synchronous one does, so the two
     // kinds of call on one Device never use the handle at once.
     public sealed partial class Device
@@ -29,13 +30,13 @@ namespace Olvadi
         /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
         public Task<Timestamp> ReadTimestampAsync(CancellationToken cancellationToken = default(CancellationToken))
         {
-            ThrowIfDisposed();
-            Timestamp time = default(Timestamp);
-            return DeviceJob<Timestamp>.Post(worker, () =>
+            DeviceJob job = TimestampJob();
+            if (cancellationToken.IsCancellationRequested)
             {
-                ThrowIfDisposed();
-                return GetTimestamp(out time);
-            }, () => time, cancellationToken);
+                job.Abandon();
+                return Task.FromCanceled<Timestamp>(cancellationToken);
+            }
+            return job.StartTask(cancellationToken);
         }
 
         /// <summary>Reads every item's value, as <see cref="Read"/> does, on the Device's own worker
@@ -64,17 +65,13 @@ namespace Olvadi
         /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
         public Task ReadAsync(IList<Item> items, CancellationToken cancellationToken = default(CancellationToken))
         {
-            ThrowIfDisposed();
-            ValuesRequest request = ValuesRequest.ForRead(items);
-            return DeviceJob<bool>.Post(worker, () =>
+            DeviceJob job = ReadJob(items);
+            if (cancellationToken.IsCancellationRequested)
             {
-                ThrowIfDisposed();
-                return Exchange(request);
-            }, () =>
-            {
-                request.Fill();
-                return true;
-            }, cancellationToken);
+                job.Abandon();
+                return Task.FromCanceled(cancellationToken);
+            }
+            return job.StartTaskNoResult(cancellationToken);
         }
 
         /// <summary>Writes every item's value, as <see cref="Write"/> does, on the Device's own worker
@@ -93,13 +90,131 @@ namespace Olvadi
         public Task WriteAsync(IList<Item> items, bool acknowledge = true,
                                CancellationToken cancellationToken = default(CancellationToken))
         {
-            ThrowIfDisposed();
-            ValuesRequest request = ValuesRequest.ForWrite(items, acknowledge);
-            return DeviceJob<bool>.Post(worker, () =>
+            DeviceJob job = WriteJob(items, acknowledge);
+            if (cancellationToken.IsCancellationRequested)
             {
-                ThrowIfDisposed();
-                return Exchange(request);
-            }, () => true, cancellationToken);
+                job.Abandon();
+                return Task.FromCanceled(cancellationToken);
+            }
+            return job.StartTaskNoResult(cancellationToken);
+        }
+
+#if NET8_0_OR_GREATER
+        /// <summary>Reads the device's timestamp as <see cref="ReadTimestampAsync"/> does, as a
+        /// <see cref="ValueTask{TResult}"/> that allocates nothing once the Device has made a call or
+        /// two.</summary>
+        /// <remarks>Await the ValueTask once, or turn it into a Task once with AsTask(): its source
+        /// serves the Device's next call once the result has been taken, and an await of it after
+        /// that throws <see cref="InvalidOperationException"/>. Order and cancellation as for
+        /// <see cref="ReadAsync"/>.</remarks>
+        /// <param name="cancellationToken">Ends the wait for the call; see <see cref="ReadAsync"/>.</param>
+        /// <returns>The timestamp; fails as <see cref="ReadTimestampAsync"/> does.</returns>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public ValueTask<Timestamp> ReadTimestampValueTaskAsync(CancellationToken cancellationToken = default(CancellationToken))
+        {
+            DeviceJob job = TimestampJob();
+            if (cancellationToken.IsCancellationRequested)
+            {
+                job.Abandon();
+                return ValueTask.FromCanceled<Timestamp>(cancellationToken);
+            }
+            return job.StartValueTask(cancellationToken);
+        }
+
+        /// <summary>Reads every item's value as <see cref="ReadAsync"/> does, as a
+        /// <see cref="ValueTask"/> that allocates nothing in a poll of the same items.</summary>
+        /// <remarks>Checks, order, cancellation and outcome as for <see cref="ReadAsync"/>. Await the
+        /// ValueTask once, or turn it into a Task once with AsTask(): its source serves the Device's
+        /// next call once the result has been taken, and an await of it after that throws
+        /// <see cref="InvalidOperationException"/>.</remarks>
+        /// <param name="items">1 to 65,535 items.</param>
+        /// <param name="cancellationToken">Ends the wait for the call; see <see cref="ReadAsync"/>.</param>
+        /// <returns>Ends when the items are filled, or fails as <see cref="ReadAsync"/> does.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="items"/> is null.</exception>
+        /// <exception cref="ArgumentException">The list is empty, longer than 65,535 items, or holds
+        /// null.</exception>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public ValueTask ReadValueTaskAsync(IList<Item> items, CancellationToken cancellationToken = default(CancellationToken))
+        {
+            DeviceJob job = ReadJob(items);
+            if (cancellationToken.IsCancellationRequested)
+            {
+                job.Abandon();
+                return ValueTask.FromCanceled(cancellationToken);
+            }
+            return job.StartValueTaskNoResult(cancellationToken);
+        }
+
+        /// <summary>Writes every item's value as <see cref="WriteAsync"/> does, as a
+        /// <see cref="ValueTask"/>.</summary>
+        /// <remarks>See <see cref="ReadValueTaskAsync"/>: await it once.</remarks>
+        /// <param name="items">1 to 65,535 items, each holding a value.</param>
+        /// <param name="acknowledge">As for <see cref="Write"/>.</param>
+        /// <param name="cancellationToken">Ends the wait for the call; see <see cref="ReadAsync"/>.</param>
+        /// <returns>Ends when the write is done, or fails as <see cref="WriteAsync"/> does.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="items"/> is null.</exception>
+        /// <exception cref="ArgumentException">The list is empty, longer than 65,535 items, holds null,
+        /// or holds a long item without bytes.</exception>
+        /// <exception cref="ObjectDisposedException">The Device is disposed.</exception>
+        public ValueTask WriteValueTaskAsync(IList<Item> items, bool acknowledge = true,
+                                             CancellationToken cancellationToken = default(CancellationToken))
+        {
+            DeviceJob job = WriteJob(items, acknowledge);
+            if (cancellationToken.IsCancellationRequested)
+            {
+                job.Abandon();
+                return ValueTask.FromCanceled(cancellationToken);
+            }
+            return job.StartValueTaskNoResult(cancellationToken);
+        }
+#endif
+
+        // A spare job with the call laid out in it; a bad argument throws
+        // here, before anything is queued.
+        private DeviceJob TimestampJob()
+        {
+            ThrowIfDisposed();
+            DeviceJob job = worker.Take();
+            job.PrepareTimestamp();
+            return job;
+        }
+
+        private DeviceJob ReadJob(IList<Item> items)
+        {
+            ThrowIfDisposed();
+            DeviceJob job = worker.Take();
+            try
+            {
+                job.PrepareRead(items);
+            }
+            catch
+            {
+                job.Abandon();
+                throw;
+            }
+            return job;
+        }
+
+        private DeviceJob WriteJob(IList<Item> items, bool acknowledge)
+        {
+            ThrowIfDisposed();
+            DeviceJob job = worker.Take();
+            try
+            {
+                job.PrepareWrite(items, acknowledge);
+            }
+            catch
+            {
+                job.Abandon();
+                throw;
+            }
+            return job;
+        }
+
+        // For the tests: the worker, whose thread start they can make fail.
+        internal DeviceWorker Worker
+        {
+            get { return worker; }
         }
     }
 }

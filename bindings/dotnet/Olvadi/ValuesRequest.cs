@@ -27,20 +27,6 @@ namespace Olvadi
         // numbers only: a read of the same items can use them as they are.
         private bool sameNumbers;
 
-        internal static ValuesRequest ForRead(IList<Item> items)
-        {
-            var request = new ValuesRequest();
-            request.PrepareRead(items);
-            return request;
-        }
-
-        internal static ValuesRequest ForWrite(IList<Item> items, bool acknowledge)
-        {
-            var request = new ValuesRequest();
-            request.PrepareWrite(items, acknowledge);
-            return request;
-        }
-
         internal void PrepareRead(IList<Item> items)
         {
             // A poll reads the same items again and again: when the list holds

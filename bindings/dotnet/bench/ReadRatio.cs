@@ -10,6 +10,8 @@
 // exchange, medians (p50) and p90 over the blocks; the ratio is of the medians.
 //
 //   ReadRatio [--exchanges N] [--block B] [--loop PATH] [--sim PATH]
+//   ReadRatio fleet ...     the asynchronous calls beside a hand-written
+//                           client (FleetRatio.cs)
 //
 // Defaults: 20000 exchanges of each arm for the small read (a quarter for the
 // large one), blocks of 10, and the build in build/default. Olvadi's own
@@ -28,9 +30,11 @@ internal static unsafe class ReadRatio
 
     private static int Main(string[] args)
     {
+        root = FindRoot();
+        if (args.Length > 0 && args[0] == "fleet")
+            return FleetRatio.Run(root, args.Skip(1).ToArray());
         int exchanges = 20000;
         int block = 10;
-        root = FindRoot();
         string build = Path.Combine(root, "build", "default");
         string loop = Path.Combine(build, "bindings", "python", "libolvadi_py_bench.so");
         string sim = Path.Combine(build, "tools", "sim", "olvadi-sim");

@@ -15,6 +15,15 @@ namespace Olvadi.Tests
     // calls, devices in parallel, and cancellation before and during a call.
     public class AsyncTests
     {
+        private static class Is
+        {
+#if OLVADI_NETSTANDARD
+            public const bool NetStandard = true;
+#else
+            public const bool NetStandard = false;
+#endif
+        }
+
         private const byte Timestamp = 0x05;
         private const byte Read = 0x12;
         private const byte Write = 0x11;
@@ -162,6 +171,118 @@ namespace Olvadi.Tests
                 Assert.False(first.IsCompleted, "the call under way goes on");
                 Assert.Equal(16, (await Assert.ThrowsAsync<OlvadiException>(() => first)).Code);
                 Assert.True(peer.Receive(300) == null, "the canceled write was never sent");
+            }
+        }
+
+#if !OLVADI_NETSTANDARD
+        [Fact]
+        public async Task AValueTaskCanceledBeforeItsTurnSendsNothing()
+        {
+            using (var peer = new ScriptedPeer())
+            using (Device device = peer.Open(400))
+            using (var cancel = new CancellationTokenSource())
+            {
+                ValueTask<Timestamp> first = device.ReadTimestampValueTaskAsync();
+                ValueTask second = device.WriteValueTaskAsync(new[] { new Item(0x10, 2, 1) }, true, cancel.Token);
+                Assert.Equal(Timestamp, Command(peer.Receive(2000)));
+                cancel.Cancel();
+                var e = await Assert.ThrowsAnyAsync<OperationCanceledException>(async () => await second);
+                Assert.Equal(cancel.Token, e.CancellationToken);
+                Assert.False(first.IsCompleted, "the call under way goes on");
+                Assert.Equal(16, (await Assert.ThrowsAsync<OlvadiException>(async () => await first)).Code);
+                Assert.True(peer.Receive(300) == null, "the canceled write was never sent");
+            }
+        }
+
+        // A ValueTask's source serves the Device's next call once its result
+        // is taken: an await of the old ValueTask then fails, and never gives
+        // the next call's result.
+        [Fact]
+        public async Task AValueTaskAwaitedAgainAfterItsResultWasTakenFails()
+        {
+            using (Simulator simulator = Simulator.WithSampleValues())
+            using (Device device = simulator.Open())
+            {
+                ValueTask<Timestamp> first = device.ReadTimestampValueTaskAsync();
+                await first;
+                var items = new[] { new Item(0x10, 2) };
+                ValueTask next = device.ReadValueTaskAsync(items);
+                Assert.Throws<InvalidOperationException>(() => first.GetAwaiter().GetResult());
+                await next;
+                Assert.Equal(1234u, items[0].Number);
+            }
+        }
+#endif
+
+        // The continuations of every kind of call run on the thread pool,
+        // never on the Device's worker, which would otherwise wait for them
+        // before the Device's next call.
+        [Fact]
+        public async Task ContinuationsNeverRunOnTheWorker()
+        {
+            using (Simulator simulator = Simulator.WithSampleValues())
+            using (Device device = simulator.Open())
+            {
+                List<string> seen = await ContinuationThreads(device);
+                Assert.Equal(20 * (Is.NetStandard ? 2 : 5), seen.Count);
+                Assert.DoesNotContain("olvadi device", seen);
+                Assert.DoesNotContain("not a pool thread", seen);
+            }
+        }
+
+        // The names of the threads that each call's continuation ran on.
+        private static async Task<List<string>> ContinuationThreads(Device device)
+        {
+            var items = new[] { new Item(0x10, 2) };
+            var seen = new List<string>();
+            void See()
+            {
+                seen.Add(Thread.CurrentThread.IsThreadPoolThread ? Thread.CurrentThread.Name ?? "" : "not a pool thread");
+            }
+            for (int round = 0; round < 20; ++round)
+            {
+                await device.ReadAsync(items).ConfigureAwait(false);
+                See();
+                await device.ReadTimestampAsync().ConfigureAwait(false);
+                See();
+#if !OLVADI_NETSTANDARD
+                await device.ReadValueTaskAsync(items).ConfigureAwait(false);
+                See();
+                await device.WriteValueTaskAsync(items).ConfigureAwait(false);
+                See();
+                await device.ReadTimestampValueTaskAsync().ConfigureAwait(false);
+                See();
+#endif
+            }
+            return seen;
+        }
+
+        // A worker thread that cannot be started (no memory for its stack,
+        // say) fails the call that wanted it, with nothing sent, instead of
+        // leaving it waiting; the Device's next call starts a thread again.
+        [Fact]
+        public async Task AWorkerThatCannotStartFailsItsCallsClearly()
+        {
+            using (var peer = new ScriptedPeer())
+            using (Device device = peer.Open(300))
+            {
+                device.Worker.StartThread = thread => throw new OutOfMemoryException("no stack for the thread");
+                Task read = device.ReadAsync(new[] { new Item(0x10, 2) });
+                var e = await Assert.ThrowsAsync<InvalidOperationException>(() => read);
+                Assert.Contains("worker thread could not be started", e.Message, StringComparison.Ordinal);
+                Assert.Contains("no stack for the thread", e.Message, StringComparison.Ordinal);
+                Assert.IsType<OutOfMemoryException>(e.InnerException);
+#if !OLVADI_NETSTANDARD
+                await Assert.ThrowsAsync<InvalidOperationException>(async () => await device.ReadTimestampValueTaskAsync());
+#endif
+                Assert.True(peer.Receive(100) == null, "nothing was sent");
+
+                device.Worker.StartThread = null;
+                Task<Timestamp> time = device.ReadTimestampAsync();
+                byte[] request = peer.Receive(2000);
+                Assert.Equal(Timestamp, Command(request));
+                peer.Reply(request, 0, 0, 0, 3, 0, 0, 0, 4);
+                Assert.Equal(new Timestamp(3, 4), await time);
             }
         }
 

@@ -193,7 +193,9 @@ namespace Olvadi.Tests
         // Polls device i until `until`: reads of its own values, `depth` calls
         // queued at once; a timestamp every 64 rounds and, from the writer, a
         // write of a value of its own to 0x40 every 16, each read checking 0x40.
-        private async Task Poll(Device device, int i, long until, int depth, bool writer, Tally tally)
+        // With valueTasks, through the ValueTask methods, each awaited as it is.
+        private async Task Poll(Device device, int i, long until, int depth, bool writer, Tally tally,
+                                bool valueTasks = false)
         {
             for (int round = 1; Stopwatch.GetTimestamp() < until; ++round)
             {
@@ -202,7 +204,13 @@ namespace Olvadi.Tests
                     uint value = (uint)(i << 24) | (uint)(round & 0xFFFFFF);
                     try
                     {
-                        await device.WriteAsync(new[] { new Item(0x40, 4, value) });
+                        var write = new[] { new Item(0x40, 4, value) };
+#if !OLVADI_NETSTANDARD
+                        if (valueTasks)
+                            await device.WriteValueTaskAsync(write);
+                        else
+#endif
+                            await device.WriteAsync(write);
                         Volatile.Write(ref sims.Written[i], value);
                         Interlocked.Increment(ref tally.Writes);
                     }
@@ -215,7 +223,12 @@ namespace Olvadi.Tests
                 {
                     try
                     {
+#if !OLVADI_NETSTANDARD
+                        Timestamp time = valueTasks ? await device.ReadTimestampValueTaskAsync()
+                                                    : await device.ReadTimestampAsync();
+#else
                         Timestamp time = await device.ReadTimestampAsync();
+#endif
                         if (time.Second > 999999)
                             tally.Mistake("device " + i + ": timestamp " + time);
                         Interlocked.Increment(ref tally.Timestamps);
@@ -227,16 +240,29 @@ namespace Olvadi.Tests
                 }
                 var lists = new Item[depth][];
                 var calls = new Task[depth];
+#if !OLVADI_NETSTANDARD
+                var pending = new ValueTask[depth];
+#endif
                 for (int k = 0; k < depth; ++k)
                 {
                     lists[k] = ReadItems(true);
-                    calls[k] = device.ReadAsync(lists[k]);
+#if !OLVADI_NETSTANDARD
+                    if (valueTasks)
+                        pending[k] = device.ReadValueTaskAsync(lists[k]);
+                    else
+#endif
+                        calls[k] = device.ReadAsync(lists[k]);
                 }
                 for (int k = 0; k < depth; ++k)
                 {
                     try
                     {
-                        await calls[k];
+#if !OLVADI_NETSTANDARD
+                        if (valueTasks)
+                            await pending[k];
+                        else
+#endif
+                            await calls[k];
                         Interlocked.Increment(ref tally.Reads);
                         Check(lists[k], i, writer, tally);
                     }
@@ -251,14 +277,19 @@ namespace Olvadi.Tests
         // Calls on a silent device until `until`: each times out (16); every
         // third is canceled as soon as it is queued, and then must end
         // canceled with its items untouched.
-        private static async Task PollSilent(Device device, long until, Tally tally)
+        private static async Task PollSilent(Device device, long until, Tally tally, bool valueTasks = false)
         {
             for (int n = 0; Stopwatch.GetTimestamp() < until; ++n)
             {
                 Item[] items = ReadItems(true);
                 using (var cancel = new CancellationTokenSource())
                 {
+#if !OLVADI_NETSTANDARD
+                    Task call = valueTasks ? AsTaskOnce(device.ReadValueTaskAsync(items, cancel.Token))
+                                           : device.ReadAsync(items, cancel.Token);
+#else
                     Task call = device.ReadAsync(items, cancel.Token);
+#endif
                     if (n % 3 == 2)
                         cancel.Cancel();
                     try
@@ -284,17 +315,30 @@ namespace Olvadi.Tests
             }
         }
 
+#if !OLVADI_NETSTANDARD
+        // The ValueTask awaited once, as it is (not through AsTask).
+        private static async Task AsTaskOnce(ValueTask call)
+        {
+            await call;
+        }
+#endif
+
         // A read canceled right after it is queued, on a device that answers:
         // either it ends canceled with its items untouched, or it completes
         // with the device's own values.
-        private async Task PollCanceling(Device device, int i, long until, Tally tally)
+        private async Task PollCanceling(Device device, int i, long until, Tally tally, bool valueTasks = false)
         {
             while (Stopwatch.GetTimestamp() < until)
             {
                 Item[] items = ReadItems(false);
                 using (var cancel = new CancellationTokenSource())
                 {
+#if !OLVADI_NETSTANDARD
+                    Task call = valueTasks ? AsTaskOnce(device.ReadValueTaskAsync(items, cancel.Token))
+                                           : device.ReadAsync(items, cancel.Token);
+#else
                     Task call = device.ReadAsync(items, cancel.Token);
+#endif
                     cancel.Cancel();
                     try
                     {
@@ -369,6 +413,101 @@ namespace Olvadi.Tests
                     d.Dispose();
             }
         }
+
+#if !OLVADI_NETSTANDARD
+        // The ValueTask methods, on the pooled jobs: 16 answering Devices, two
+        // await loops on each (so two jobs of one Device in use at once), one
+        // of them with 4 reads queued at a time, reads, writes and timestamps
+        // mixed, on every fourth a third loop whose reads are canceled as soon
+        // as they are queued (the token against the worker, on jobs that are
+        // used again), beside 4 silent Devices whose calls time out or are
+        // canceled.
+        [Fact]
+        public async Task ValueTaskCallsOfSixteenDevicesAndSilentOnesEachGetTheirOwn()
+        {
+            const int devices = 16;
+            Device[] opened = Open(devices);
+            var silent = new List<Device>();
+            try
+            {
+                foreach (ScriptedPeer peer in sims.SilentPeers)
+                    silent.Add(peer.Open(40));
+                var tally = new Tally();
+                long until = Until();
+                var watch = Stopwatch.StartNew();
+                var jobs = new List<Task>();
+                for (int i = 0; i < devices; ++i)
+                {
+                    int d = i;
+                    jobs.Add(Task.Run(() => Poll(opened[d], d, until, 1, true, tally, valueTasks: true)));
+                    jobs.Add(Task.Run(() => Poll(opened[d], d, until, 4, false, tally, valueTasks: true)));
+                    if (d % 4 == 0)
+                        jobs.Add(Task.Run(() => PollCanceling(opened[d], d, until, tally, valueTasks: true)));
+                }
+                jobs.AddRange(silent.Select(d => Task.Run(() => PollSilent(d, until, tally, valueTasks: true))));
+                await Task.WhenAll(jobs);
+                Report(devices + " Devices through the ValueTask methods, 2 loops each (4 with canceled reads too), " +
+                       "and 4 silent Devices at 40 ms",
+                       tally, watch.Elapsed.TotalSeconds);
+                Assert.True(tally.Timeouts > 0 && tally.Canceled > 0 && tally.Writes > 0 && tally.Timestamps > 0);
+            }
+            finally
+            {
+                foreach (Device d in opened.Concat(silent))
+                    d.Dispose();
+            }
+        }
+#endif
+
+#if !OLVADI_NETSTANDARD
+        // Bytes allocated in the whole process (the worker's and the thread
+        // pool's too) per read of a poll of the same items, once warm: none
+        // through ReadValueTaskAsync and ReadTimestampValueTaskAsync; the Task
+        // of ReadAsync is printed beside it. Run with the stress tests, which
+        // run alone, so that no other test allocates meanwhile.
+        [Fact]
+        public async Task AValueTaskPollAllocatesNothingOnceWarm()
+        {
+            const int reads = 16000;
+            Device device = Open(1)[0];
+            try
+            {
+                var items = new[] { new Item(0x10, 2), new Item(0x11, 4) };
+                async Task<long> Measure(Func<Task> poll)
+                {
+                    await poll().ConfigureAwait(false); // warm: the methods compiled, the jobs made
+                    long before = GC.GetTotalAllocatedBytes(true);
+                    await poll().ConfigureAwait(false);
+                    return GC.GetTotalAllocatedBytes(true) - before;
+                }
+                long valueTasks = await Measure(async () =>
+                {
+                    for (int n = 0; n < reads; ++n)
+                    {
+                        await device.ReadValueTaskAsync(items).ConfigureAwait(false);
+                        if (items[0].Number != StressSims.U16(0) || items[1].Number != StressSims.U32(0))
+                            throw new InvalidOperationException("read " + items[0] + " " + items[1]);
+                        if (n % 16 == 0)
+                            await device.ReadTimestampValueTaskAsync().ConfigureAwait(false);
+                    }
+                });
+                long tasks = await Measure(async () =>
+                {
+                    for (int n = 0; n < reads; ++n)
+                        await device.ReadAsync(items).ConfigureAwait(false);
+                });
+                output.WriteLine("bytes allocated per read: {0:F1} through ReadValueTaskAsync, {1:F1} through ReadAsync " +
+                                 "({2} reads each)", (double)valueTasks / reads, (double)tasks / reads, reads);
+                // Slack for what the runtime itself allocates meanwhile (a pool thread, a method compiled
+                // anew: some 30 KB a run); any object made per call would be 24 bytes or more.
+                Assert.InRange((double)valueTasks / reads, 0, 8);
+            }
+            finally
+            {
+                device.Dispose();
+            }
+        }
+#endif
 
         [Fact]
         public async Task SilentDevicesAndCanceledCallsBetweenAnsweredOnes()
