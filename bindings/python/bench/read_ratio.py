@@ -6,8 +6,8 @@ and the same olvadi-sim process, and take turns in short blocks, each round in
 the other order; a second C arm measured the same way is the control, its
 ratio to the first what the comparison can resolve on the machine at the
 time. The AsyncDevice arm awaits its reads one after another in an event loop,
-timed inside the coroutine; a fifth arm sends the AsyncDevice's worker a call
-that does nothing, the cost of the hand-over to the thread and back alone.
+timed inside the coroutine; a fifth arm sends the AsyncDevice's native pool a
+call that does nothing, the cost of the hand-over to a thread and back alone.
 Times are per exchange, medians (p50) and p90 over the blocks; the ratios are
 of the medians.
 
@@ -119,10 +119,10 @@ def main() -> int:
                 return took / block
 
             async def handed_over_block():
-                call = async_device._call
+                submit = async_device._submit
                 start = time.perf_counter_ns()
                 for _ in range(block):
-                    await call(int, ())
+                    await submit(0, None)[0]  # a call that makes no exchange
                 return time.perf_counter_ns() - start
 
             def handoff_block() -> float:
@@ -168,7 +168,7 @@ def main() -> int:
           f"difference {1000 * (p50['python'] - p50['c']):.0f} ns per read")
     print(f"async/C ratio {async_ratio:.3f} (at most {ASYNC_LIMIT}: {'yes' if async_ratio <= ASYNC_LIMIT else 'NO'}); "
           f"difference {1000 * (p50['async'] - p50['c']):.0f} ns per read; "
-          f"the hand-over to the worker and back alone {p50['handoff']:.2f} us (p90 {p90['handoff']:.2f})")
+          f"the hand-over to the pool and back alone {p50['handoff']:.2f} us (p90 {p90['handoff']:.2f})")
     return 0
 
 

@@ -437,6 +437,9 @@ static void make_call(oa_job *job, void *handle)
     case OLVADI_ASYNC_CLOSE:
         job->code = handle ? pool.destroy(handle) : 0;
         break;
+    case OLVADI_ASYNC_NOTHING:
+        job->code = 0;
+        break;
     default:
         job->code = 1;
     }

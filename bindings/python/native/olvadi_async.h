@@ -5,7 +5,9 @@
 
 #include <stdint.h>
 
-/* What a job makes: the library's call of that name. */
+/* What a job makes: the library's call of that name; NOTHING makes none and
+ * finishes with 0 (the cost of the hand-over alone, for the benchmark). */
+#define OLVADI_ASYNC_NOTHING 0
 #define OLVADI_ASYNC_READ 1
 #define OLVADI_ASYNC_WRITE 2
 #define OLVADI_ASYNC_TIMESTAMP 3

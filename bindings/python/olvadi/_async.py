@@ -126,7 +126,7 @@ def _settle(entry: tuple, code: int, words: Any, i: int) -> None:
                 future.set_result(Timestamp(words[2 * i], words[2 * i + 1]))
             else:
                 future.set_exception(device._failure(code, "timestamp from"))
-    else:  # CLOSE
+    elif kind == CLOSE:
         if code == 0:
             device._destroyed()
         if not future.cancelled():
@@ -134,6 +134,8 @@ def _settle(entry: tuple, code: int, words: Any, i: int) -> None:
                 future.set_result(None)
             else:
                 future.set_exception(device._failure(code, "close"))
+    elif not future.cancelled():  # NOTHING
+        future.set_result(None)
 
 
 _ports: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Port]" = weakref.WeakKeyDictionary()

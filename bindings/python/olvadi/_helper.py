@@ -21,7 +21,7 @@ if sys.platform == "win32":
 else:
     HELPER_FILE = "libolvadi_async.so"
 
-READ, WRITE, TIMESTAMP, CLOSE = 1, 2, 3, 4
+NOTHING, READ, WRITE, TIMESTAMP, CLOSE = 0, 1, 2, 3, 4  # NOTHING: the hand-over alone
 NO_THREAD = -1  # no thread could be started to make the call
 
 # The thread limit's largest value, as in the npm package.
