@@ -249,7 +249,11 @@ static void port_free(oa_port *port)
 static int port_unref_locked(oa_port *port) { return --port->refs == 0; }
 
 /* A finished job joins the port; the first one since the last take wakes the
- * loop, the others ride along. */
+ * loop, the others ride along. The eventfd is written after the lock is let
+ * go, so that the loop's take never waits for a system call: a take that
+ * comes in between finds the job already, and the late write then wakes the
+ * loop once for nothing. After this the job belongs to the port (and is freed
+ * by a take): the caller touches it no more. */
 static void port_complete(oa_job *job)
 {
     oa_port *port = job->port;
@@ -260,20 +264,33 @@ static void port_complete(oa_job *job)
     else
         port->head = job;
     port->tail = job;
-    if (!port->signalled) {
-        port->signalled = 1;
+    int wake = !port->signalled;
+    port->signalled = 1;
 #if !defined(_WIN32)
-        if (port->fd >= 0) {
-            uint64_t one = 1;
-            ssize_t written;
-            do
-                written = write(port->fd, &one, sizeof one);
-            while (written < 0 && errno == EINTR);
-        }
+    /* The port stays while it expects this job's ticket: it is freed only
+     * when the last reference goes, and a take drops this job's reference
+     * only after the lock below; hold one for the write. */
+    int fd = wake ? port->fd : -1;
+    if (fd >= 0)
+        ++port->refs;
 #endif
+    if (wake)
         cond_signal(&port->woken);
-    }
     mutex_unlock(&port->lock);
+#if !defined(_WIN32)
+    if (fd >= 0) {
+        uint64_t one = 1;
+        ssize_t written;
+        do
+            written = write(fd, &one, sizeof one);
+        while (written < 0 && errno == EINTR);
+        mutex_lock(&port->lock);
+        int last = port_unref_locked(port);
+        mutex_unlock(&port->lock);
+        if (last)
+            port_free(port);
+    }
+#endif
 }
 
 /* Up to cap finished calls: their tickets, result codes and (timestamps)
@@ -510,11 +527,12 @@ static void run(void)
         mutex_unlock(&pool.lock);
 
         make_call(job, handle);
+        int closed = job->kind == OLVADI_ASYNC_CLOSE && job->code == 0;
+        port_complete(job); /* outside the pool's lock: submits go on meanwhile */
 
         mutex_lock(&pool.lock);
-        if (job->kind == OLVADI_ASYNC_CLOSE && job->code == 0)
+        if (closed)
             lane->handle = NULL;
-        port_complete(job);
         lane_unref_locked(lane); /* the job's; the schedule still holds one */
         if (lane->head) {
             ready_push(lane); /* behind the lanes that waited meanwhile */
