@@ -55,7 +55,7 @@ def test_wheel_carries_the_package_the_release_library_and_the_helper(tag, libra
         for name in PYTHON_FILES:
             assert wheel.read(f"olvadi/{name}") == read(HERE.parents[1] / "olvadi" / name)
         # A platform wheel: its files are platlib's, since it carries native code.
-        assert wheel.read(f"{info}/WHEEL").decode().splitlines()[2:] == ["Root-Is-Purelib: false", f"Tag: py3-none-{tag}"]
+        assert wheel.read(f"{info}/WHEEL").decode().split("\n")[2:] == ["Root-Is-Purelib: false", f"Tag: py3-none-{tag}", "", ""]
         assert wheel.read(f"olvadi/{helper}")[:4] == (b"\x7fELF" if helper.endswith(".so") else b"MZ\x90\x00")
         metadata = Parser().parsestr(wheel.read(f"{info}/METADATA").decode())
         assert wheel.read(f"{info}/LICENSE") == read(HERE.parents[3] / "LICENSE")
