@@ -174,8 +174,6 @@ class AsyncDevice:
     its task is cancelled.
     """
 
-    __slots__ = ("_closing", "_device", "_lane", "_helper", "_finalizer", "__weakref__")
-
     def __init__(self, address: str, port: int, timeout_ms: int = 1000) -> None:
         self._closing = False
         native = _helper.helper()  # before the handle: a bad OLVADI_THREADS raises here

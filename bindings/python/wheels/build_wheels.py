@@ -145,6 +145,9 @@ def main() -> int:
     parser.add_argument("--linux-lib", required=True)
     parser.add_argument("--windows-dll", required=True)
     args = parser.parse_args()
+    # The wheel tool writes the modes of the files setuptools made in the
+    # scratch directory: a umask of the machine's (077, say) would reach them.
+    os.umask(0o022)
 
     with tempfile.TemporaryDirectory(prefix="olvadi-helper-") as helpers:
         built = {helper: build_helper(helper, helpers) for _, _, _, helper in PLATFORMS}
