@@ -214,3 +214,22 @@ def test_a_bad_thread_limit_raises_from_asyncdevice():
                            "except ValueError as e:\n    print(e)\n"], env=env, capture_output=True, text=True,
                           timeout=60)
     assert done.stdout.strip() == 'OLVADI_THREADS "many" is not a whole number from 1 to 1024', done.stderr
+
+
+def test_without_the_helper_asyncdevice_says_where_it_looked(tmp_path):
+    # A library of one's own build with no helper beside it, and a package
+    # that carries none: Device works, AsyncDevice raises ImportError.
+    from pathlib import Path
+    import shutil
+    if (Path(olvadi.__file__).parent / _helper.HELPER_FILE).exists():
+        pytest.skip("the package carries its own helper (a wheel)")
+    library = tmp_path / Path(olvadi.library_path).name
+    shutil.copyfile(olvadi.library_path, library)
+    script = ("import olvadi\nprint(olvadi.version())\ntry:\n    olvadi.AsyncDevice('127.0.0.2', 9)\n"
+              "except ImportError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, OLVADI_LIBRARY=str(library)),
+                          capture_output=True, text=True, timeout=60)
+    lines = done.stdout.splitlines()
+    assert lines[0] == "(2, 1)", done.stderr
+    assert lines[1].startswith("olvadi: AsyncDevice's helper (") and "could not be loaded" in lines[1]
+    assert any(str(tmp_path / _helper.HELPER_FILE) in line for line in lines[2:]), lines
