@@ -6,8 +6,8 @@ and the same olvadi-sim process, and take turns in short blocks, each round in
 the other order; a second C arm measured the same way is the control, its
 ratio to the first what the comparison can resolve on the machine at the
 time. The AsyncDevice arm awaits its reads one after another in an event loop,
-timed inside the coroutine; a fifth arm sends the AsyncDevice's worker a call
-that does nothing, the cost of the hand-over to the thread and back alone.
+timed inside the coroutine; a fifth arm sends the AsyncDevice's native pool a
+call that does nothing, the cost of the hand-over to a thread and back alone.
 Times are per exchange, medians (p50) and p90 over the blocks; the ratios are
 of the medians.
 
@@ -87,65 +87,65 @@ def main() -> int:
     device = async_device._device  # the Device behind it: the same handle
     event_loop = asyncio.new_event_loop()
     try:
-        with device:
-            records = (Value * len(ITEMS))()
-            for record, (ident, length) in zip(records, ITEMS):
-                record.id, record.length = ident, length
-            handle = device._handle  # the same socket, sequence and buffers for both
-            elapsed = ctypes.c_uint64()
-            block = args.block
+        # The handle is the AsyncDevice's: closed by its close() below, not by the Device.
+        records = (Value * len(ITEMS))()
+        for record, (ident, length) in zip(records, ITEMS):
+            record.id, record.length = ident, length
+        handle = device._handle  # the same socket, sequence and buffers for both
+        elapsed = ctypes.c_uint64()
+        block = args.block
 
-            def python_block() -> float:
-                read = device.read
-                start = time.perf_counter_ns()
-                for _ in range(block):
-                    values = read(ITEMS)
-                took = time.perf_counter_ns() - start
-                if values != EXPECTED:
-                    raise SystemExit(f"read_ratio: Python read {values}, expected {EXPECTED}")
-                return took / block
+        def python_block() -> float:
+            read = device.read
+            start = time.perf_counter_ns()
+            for _ in range(block):
+                values = read(ITEMS)
+            took = time.perf_counter_ns() - start
+            if values != EXPECTED:
+                raise SystemExit(f"read_ratio: Python read {values}, expected {EXPECTED}")
+            return took / block
 
-            async def awaited_block():
-                read = async_device.read
-                start = time.perf_counter_ns()
-                for _ in range(block):
-                    values = await read(ITEMS)
-                return time.perf_counter_ns() - start, values
+        async def awaited_block():
+            read = async_device.read
+            start = time.perf_counter_ns()
+            for _ in range(block):
+                values = await read(ITEMS)
+            return time.perf_counter_ns() - start, values
 
-            def async_block() -> float:
-                took, values = event_loop.run_until_complete(awaited_block())
-                if values != EXPECTED:
-                    raise SystemExit(f"read_ratio: AsyncDevice read {values}, expected {EXPECTED}")
-                return took / block
+        def async_block() -> float:
+            took, values = event_loop.run_until_complete(awaited_block())
+            if values != EXPECTED:
+                raise SystemExit(f"read_ratio: AsyncDevice read {values}, expected {EXPECTED}")
+            return took / block
 
-            async def handed_over_block():
-                call = async_device._call
-                start = time.perf_counter_ns()
-                for _ in range(block):
-                    await call(int, ())
-                return time.perf_counter_ns() - start
+        async def handed_over_block():
+            submit = async_device._submit
+            start = time.perf_counter_ns()
+            for _ in range(block):
+                await submit(0, None)[0]  # a call that makes no exchange
+            return time.perf_counter_ns() - start
 
-            def handoff_block() -> float:
-                return event_loop.run_until_complete(handed_over_block()) / block
+        def handoff_block() -> float:
+            return event_loop.run_until_complete(handed_over_block()) / block
 
-            def c_block() -> float:
-                code = loop.olvadi_bench_values_get(handle, records, len(ITEMS), block, elapsed)
-                if code:
-                    raise SystemExit(f"read_ratio: olvadi_values_get failed: {olvadi.result_text(code)} ({code})")
-                return elapsed.value / block
+        def c_block() -> float:
+            code = loop.olvadi_bench_values_get(handle, records, len(ITEMS), block, elapsed)
+            if code:
+                raise SystemExit(f"read_ratio: olvadi_values_get failed: {olvadi.result_text(code)} ({code})")
+            return elapsed.value / block
 
-            arms = {"c": c_block, "python": python_block, "async": async_block, "handoff": handoff_block, "control": c_block}
-            times = {name: [] for name in arms}
-            rounds = max(1, args.exchanges // block)
-            for name, run in arms.items():  # warm up
-                for _ in range(max(1, rounds // 20)):
-                    run()
-            order = list(arms)
-            for r in range(rounds):
-                for name in (order if r % 2 == 0 else order[::-1]):
-                    times[name].append(arms[name]())
-            if [record.value for record in records] != EXPECTED:
-                raise SystemExit("read_ratio: C read wrong values")
+        arms = {"c": c_block, "python": python_block, "async": async_block, "handoff": handoff_block, "control": c_block}
+        times = {name: [] for name in arms}
+        rounds = max(1, args.exchanges // block)
+        for name, run in arms.items():  # warm up
+            for _ in range(max(1, rounds // 20)):
+                run()
+        order = list(arms)
+        for r in range(rounds):
+            for name in (order if r % 2 == 0 else order[::-1]):
+                times[name].append(arms[name]())
+        if [record.value for record in records] != EXPECTED:
+            raise SystemExit("read_ratio: C read wrong values")
         event_loop.run_until_complete(async_device.close())
     finally:
         event_loop.close()
@@ -168,7 +168,7 @@ def main() -> int:
           f"difference {1000 * (p50['python'] - p50['c']):.0f} ns per read")
     print(f"async/C ratio {async_ratio:.3f} (at most {ASYNC_LIMIT}: {'yes' if async_ratio <= ASYNC_LIMIT else 'NO'}); "
           f"difference {1000 * (p50['async'] - p50['c']):.0f} ns per read; "
-          f"the hand-over to the worker and back alone {p50['handoff']:.2f} us (p90 {p90['handoff']:.2f})")
+          f"the hand-over to the pool and back alone {p50['handoff']:.2f} us (p90 {p90['handoff']:.2f})")
     return 0
 
 

@@ -23,7 +23,8 @@ was loaded.
 
 One thread at a time per Device; give each thread its own Device to wait on
 several devices in parallel (calls release the GIL). For asyncio,
-``AsyncDevice`` has the same methods as coroutines::
+``AsyncDevice`` has the same methods as coroutines, made by native threads
+that hold no GIL while they wait::
 
     async with olvadi.AsyncDevice("127.0.0.2", 5020, timeout_ms=500) as device:
         values = await device.read([(0x10, 2), (0x20, 8)])

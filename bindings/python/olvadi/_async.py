@@ -1,104 +1,157 @@
-"""AsyncDevice: a Device for asyncio, its calls made on a thread of its own.
+"""AsyncDevice: a Device for asyncio, its calls made by native threads.
 
 Every exchange blocks in the C library until the reply or the timeout, so it
-cannot run on the event loop's thread. Each AsyncDevice has one worker
-thread, started by its first call, which makes the device's calls one at a
-time in the order they were made (the one-thread-per-handle rule) and hands
-each result back to the loop; while it waits, the loop runs everything else.
-Devices wait in parallel because each has its own thread. A worker that has
-nothing to do for a few seconds ends, and the next call starts another one, so
-idle devices hold no thread.
+cannot run on the event loop's thread. The calls go to the package's native
+helper (_helper.py, olvadi_async.c), a work queue in the shape of libuv's: a
+queue per device, whose calls a pool of plain threads makes one at a time in
+the order they were made (the one-thread-per-handle rule), blocking in the C
+library with no Python state and no GIL; each finished call goes into the
+completion port of the loop that awaits it, and the port wakes that loop once
+for however many calls finished meanwhile. The loop then takes them all and
+settles their futures, decoding each read from records that belong to that
+call alone.
+
+The wake-up: where the loop can watch a descriptor (the selector loops of
+Linux), an eventfd that the loop reads; elsewhere (Windows' Proactor loop),
+one Python thread per loop that blocks in the helper with the GIL released
+and, per batch, makes one ``call_soon_threadsafe``.
 """
 from __future__ import annotations
 
 import asyncio
-import queue
+import ctypes
+import itertools
 import threading
 import weakref
-from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
-from ._device import Device, ReadItem, Timestamp, WriteItem, _write_key
+from . import _helper
+from ._device import _KEEP_BYTES_MAX, _KEEP_SHAPES_MAX, Device, ReadItem, Timestamp, WriteItem, _Records, _write_key
 from ._results import HANDLE, Error
 
-# How long a worker with nothing to do waits for the next call before it ends.
-_IDLE_SECONDS = 5.0
+READ, WRITE, TIMESTAMP, CLOSE, NO_THREAD = (_helper.READ, _helper.WRITE, _helper.TIMESTAMP, _helper.CLOSE,
+                                            _helper.NO_THREAD)
+
+# How many finished calls one take of the port hands over.
+_BATCH = 64
+
+_tickets = itertools.count(1)
 
 
-def _settle(future: "asyncio.Future[Any]", failed: bool, outcome: Any) -> None:
-    # On the loop's thread. A cancelled call's outcome is dropped here.
-    #
-    # What says "this result is mine": the future itself. Each call puts its
-    # own future into the queue with its function and arguments, and the
-    # worker settles that future, once, with the outcome of that call, which
-    # it holds in locals of its own: nothing of one call's result is kept
-    # where the next call could overwrite it (a read's values are a new list,
-    # made under the Device's lock before it lets go of its records).
-    if future.cancelled():
-        return
-    if failed:
-        future.set_exception(outcome)
-    else:
-        future.set_result(outcome)
+class _Port:
+    """The completion port of one event loop, and the calls it awaits: ticket
+    -> (future, AsyncDevice, kind, records). Holds no reference to the loop,
+    so that the loop's end closes it (a finaliser on the loop)."""
 
+    __slots__ = ("pointer", "pending", "tickets", "codes", "words", "take", "__weakref__")
 
-class _Worker:
-    """The queue of one device's calls and the thread that makes them. Shared
-    by the AsyncDevice and its thread, so that the thread keeps only this and
-    the Device alive, never the AsyncDevice."""
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        native = _helper.helper()
+        self.pending: Dict[int, tuple] = {}
+        self.tickets = (ctypes.c_uint64 * _BATCH)()
+        self.codes = (ctypes.c_int32 * _BATCH)()
+        self.words = (ctypes.c_uint32 * (2 * _BATCH))()
+        self.take = native.port_take
+        pointer = None
+        if hasattr(loop, "add_reader"):
+            pointer = native.port_create(1)  # NULL where there is no eventfd (Windows)
+        if pointer:
+            try:
+                loop.add_reader(native.port_fd(pointer), self.drain)
+            except NotImplementedError:  # a loop that cannot watch a descriptor
+                native.port_close(pointer)
+                pointer = None
+        if not pointer:
+            pointer = native.port_create(0)
+            if not pointer:
+                raise MemoryError("olvadi: no completion port for the event loop")
+            self.pointer = pointer
+            loop_ref = weakref.ref(loop)
+            thread = threading.Thread(target=_wait, args=(native.port_wait, pointer, loop_ref, weakref.ref(self)),
+                                      name="olvadi completions", daemon=True)
+            thread.start()
+        self.pointer = pointer
+        weakref.finalize(loop, native.port_close, pointer)
 
-    __slots__ = ("device", "calls", "lock", "thread", "name")
-
-    def __init__(self, device: Device, name: str) -> None:
-        self.device = device
-        self.calls: "queue.SimpleQueue[Optional[tuple]]" = queue.SimpleQueue()
-        self.lock = threading.Lock()
-        self.thread: Optional[threading.Thread] = None
-        self.name = name
-
-    def submit(self, call: Optional[tuple]) -> None:
-        # The lock orders a submit against a worker that is ending: either the
-        # worker sees the call in the queue, or the submit sees no thread.
-        # A worker ends (thread = None) only under the lock with the queue
-        # empty, and a new one starts only after that, so one device never has
-        # two workers making calls, and its calls stay one at a time, in order.
-        with self.lock:
-            self.calls.put(call)
-            if self.thread is None and call is not None:
-                self.thread = threading.Thread(target=self._run, name=self.name, daemon=True)
-                self.thread.start()
-
-    def _run(self) -> None:
-        calls = self.calls
-        idle = _IDLE_SECONDS
+    def drain(self) -> None:
+        """On the loop's thread: settles every call that has finished."""
+        take, pending = self.take, self.pending
+        tickets, codes, words = self.tickets, self.codes, self.words
         while True:
-            try:
-                call = calls.get(timeout=idle)
-            except queue.Empty:
-                with self.lock:
-                    if calls.empty():
-                        self.thread = None
-                        return
-                continue
-            if call is None:  # the AsyncDevice is gone
-                with self.lock:
-                    if calls.empty():
-                        self.thread = None
-                        return
-                continue
-            future, loop, function, args = call
-            if future.cancelled():
-                continue  # cancelled before its turn: not made
-            try:
-                outcome, failed = function(*args), False
-            except BaseException as error:  # handed to the awaiting task
-                outcome, failed = error, True
-            try:
-                loop.call_soon_threadsafe(_settle, future, failed, outcome)
-            except RuntimeError:
-                pass  # the loop is closed: nobody awaits the result
-            if self.device.closed:
-                idle = 0  # closed: end as soon as the queue is empty
-            del call, future, loop, function, args, outcome
+            count = take(self.pointer, tickets, codes, words, _BATCH)
+            for i in range(count):
+                entry = pending.pop(tickets[i], None)
+                if entry is not None:
+                    _settle(entry, codes[i], words, i)
+            if count < _BATCH:
+                return
+
+
+def _wait(port_wait: Any, pointer: int, loop_ref: "weakref.ref", port_ref: "weakref.ref") -> None:
+    # The waiter of a loop that cannot watch a descriptor. It holds the GIL
+    # only to hand one batch to the loop; it ends when the port is closed.
+    while port_wait(pointer, -1) > 0:
+        loop, port = loop_ref(), port_ref()
+        if loop is None or port is None:
+            return
+        try:
+            loop.call_soon_threadsafe(port.drain)
+        except RuntimeError:
+            pass  # the loop is closed: nobody awaits the results
+        del loop, port
+
+
+def _settle(entry: tuple, code: int, words: Any, i: int) -> None:
+    # On the loop's thread. What says "this result is mine": the ticket, which
+    # names this call's own future and records; the records were this call's
+    # alone from its submit to here, so no other call could have written them.
+    future, device, kind, records = entry
+    if kind == READ:
+        if not future.cancelled():
+            if code == 0:
+                future.set_result(records.results())
+            else:
+                future.set_exception(device._failure(code, f"read of {records.count} items from"))
+        device._give_back(records)
+    elif kind == WRITE:
+        if not future.cancelled():
+            if code == 0:
+                future.set_result(None)
+            else:
+                future.set_exception(device._failure(code, f"write of {records.count} items to"))
+        device._give_back(records)
+    elif kind == TIMESTAMP:
+        if not future.cancelled():
+            if code == 0:
+                future.set_result(Timestamp(words[2 * i], words[2 * i + 1]))
+            else:
+                future.set_exception(device._failure(code, "timestamp from"))
+    elif kind == CLOSE:
+        if code == 0:
+            device._destroyed()
+        if not future.cancelled():
+            if code == 0:
+                future.set_result(None)
+            else:
+                future.set_exception(device._failure(code, "close"))
+    elif not future.cancelled():  # NOTHING
+        future.set_result(None)
+
+
+_ports: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, _Port]" = weakref.WeakKeyDictionary()
+_last: Tuple[Any, Any] = (None, None)  # (weak reference to a loop, its port): the common case, found fast
+
+
+def _port_for(loop: asyncio.AbstractEventLoop) -> _Port:
+    global _last
+    ref, port = _last
+    if ref is not None and ref() is loop:
+        return port
+    port = _ports.get(loop)
+    if port is None:
+        port = _ports[loop] = _Port(loop)
+    _last = (weakref.ref(loop), port)
+    return port
 
 
 class AsyncDevice:
@@ -109,24 +162,33 @@ class AsyncDevice:
             values = await device.read([(0x10, 2), (0x20, 8)])
 
     The calls on one AsyncDevice are made one at a time, in the order they
-    were made, on a thread of its own; calls on different AsyncDevices wait in
-    parallel. The arguments are checked when the call is made, so a bad call
-    raises at once and sends nothing.
+    were made, by native threads that hold no GIL while they wait; calls on
+    different AsyncDevices wait in parallel (up to ``OLVADI_THREADS`` at
+    once, when it is set). The arguments are checked and taken when the call
+    is made, so a bad call raises at once and sends nothing.
 
-    Cancelling the task that awaits a call: a call not yet begun is not made;
-    a call under way cannot be stopped, so it completes on its thread, its
-    result is dropped, and the device's next call waits for it to end.
-    ``close()`` is shielded: once called, it is made even when its task is
-    cancelled.
+    Cancelling the task that awaits a call: a call not yet begun is withdrawn
+    and nothing is sent; a call under way cannot be stopped, so it completes
+    on its thread, its result is dropped, and the device's next call waits
+    for it to end. ``close()`` is shielded: once called, it is made even when
+    its task is cancelled.
     """
 
     def __init__(self, address: str, port: int, timeout_ms: int = 1000) -> None:
         self._closing = False
+        native = _helper.helper()  # before the handle: a bad OLVADI_THREADS raises here
+        self._helper = native
         self._device = Device(address, port, timeout_ms)
-        self._worker = _Worker(self._device, f"olvadi {self._device.address}:{self._device.port}")
-        # A forgotten AsyncDevice lets its worker end (and the Device's own
-        # finaliser frees the handle once the worker has let it go).
-        self._finalizer = weakref.finalize(self, self._worker.submit, None)
+        device = self._device
+        lane = native.lane_create(device._handle)
+        if not lane:
+            device.close()
+            raise MemoryError("olvadi: no memory for the AsyncDevice's queue")
+        # The queue owns the handle from here on: it destroys it after the last
+        # call once the AsyncDevice is gone, and never while a call is under way.
+        device._finalizer.detach()
+        self._lane = lane
+        self._finalizer = weakref.finalize(self, native.lane_release, lane)
 
     @property
     def address(self) -> str:
@@ -157,39 +219,96 @@ class AsyncDevice:
     async def __aexit__(self, *exc_info: Any) -> None:
         await self.close()
 
-    def _call(self, function: Callable[..., Any], args: tuple) -> "asyncio.Future[Any]":
+    # On the loop's thread, from _settle.
+
+    def _failure(self, code: int, what: str) -> BaseException:
+        if code == NO_THREAD:
+            return RuntimeError(f"olvadi: no thread could be started to make the call ({what} "
+                                f"{self._device.address}:{self._device.port}); the system is out of threads")
+        return self._device._failed(code, what)
+
+    def _give_back(self, records: _Records) -> None:
+        # A call's records return to the Device's keeping once their values
+        # are out, for the next call of that shape.
+        kept = self._device._records
+        if records.size <= _KEEP_BYTES_MAX and records.key not in kept and self._device._handle is not None:
+            if len(kept) >= _KEEP_SHAPES_MAX:
+                del kept[next(iter(kept))]
+            kept[records.key] = records
+
+    def _destroyed(self) -> None:
+        device = self._device
+        device._handle = None
+        device._records.clear()
+
+    def _take_records(self, key: Tuple[int, ...]) -> _Records:
+        # This call's own records: the kept ones of its shape, taken out of
+        # the keeping until the call has been settled, or new ones.
+        records = self._device._records.pop(key, None)
+        return records if records is not None else _Records(key)
+
+    def _submit(self, kind: int, records: Optional[_Records], ack: int = 1) -> Tuple["asyncio.Future[Any]", int]:
         loop = asyncio.get_running_loop()
+        port = _port_for(loop)
         future = loop.create_future()
-        self._worker.submit((future, loop, function, args))
-        return future
+        ticket = next(_tickets)
+        port.pending[ticket] = (future, self, kind, records)
+        if records is None:
+            address, count = None, 0
+        else:
+            address, count = records.address, records.count
+        if self._helper.submit(self._lane, port.pointer, ticket, kind, address, count, ack):
+            del port.pending[ticket]
+            raise MemoryError("olvadi: no memory for the call")
+        return future, ticket
+
+    async def _await(self, future: "asyncio.Future[Any]", ticket: int, records: Optional[_Records]) -> Any:
+        try:
+            return await future
+        except asyncio.CancelledError:
+            # Still queued: withdrawn, nothing sent, and its ticket never comes
+            # back. Begun: it runs to its end and _settle drops its result.
+            if self._helper.withdraw(self._lane, ticket):
+                _port_for(asyncio.get_running_loop()).pending.pop(ticket, None)
+                if records is not None:
+                    self._give_back(records)
+            raise
 
     async def timestamp(self) -> Timestamp:
         """The device's timestamp, its two words in reply order."""
         if self._closing:
             raise Error(HANDLE, "the AsyncDevice is closed")
-        return await self._call(self._device.timestamp, ())
+        future, ticket = self._submit(TIMESTAMP, None)
+        return await self._await(future, ticket, None)
 
     # The items are checked, and taken, at the call: a bad one raises at
-    # once, before any call waiting its turn, and a list changed afterwards
-    # does not change the call (a buffer's bytes are read at its turn).
+    # once, before any call waiting its turn, and a list or buffer changed
+    # afterwards does not change the call.
 
     async def read(self, items: Sequence[ReadItem]) -> List[Union[int, bytes]]:
         """Reads values by (id, length), as Device.read does."""
         if self._closing:
             raise Error(HANDLE, "the AsyncDevice is closed")
-        return await self._call(self._device._read_checked, self._device._read_request(items))
+        key, _ = self._device._read_request(items)
+        records = self._take_records(key)
+        future, ticket = self._submit(READ, records)
+        return await self._await(future, ticket, records)
 
     async def write(self, items: Sequence[WriteItem], ack: bool = True) -> None:
         """Writes (id, length, value) items, as Device.write does."""
         if self._closing:
             raise Error(HANDLE, "the AsyncDevice is closed")
         key, values = _write_key(items)
-        await self._call(self._device._write_checked, (key, values, ack))
+        records = self._take_records(key)
+        records.fill(values)
+        future, ticket = self._submit(WRITE, records, 1 if ack else 0)
+        await self._await(future, ticket, records)
 
     async def close(self) -> None:
         """Destroys the handle after the calls made before it. Any number of
         calls; the calls made after the first one raise Error 2."""
         self._closing = True
-        if self._device.closed:
+        if self._device._handle is None:
             return
-        await asyncio.shield(self._call(self._device.close, ()))
+        future, _ = self._submit(CLOSE, None)
+        await asyncio.shield(future)

@@ -42,10 +42,12 @@ class _Records:
     fills values and buffers, so the same records serve every call of the
     shape."""
 
-    __slots__ = ("count", "store", "data", "data_view", "words", "array", "plan", "values_of", "all_ints", "size")
+    __slots__ = ("key", "count", "store", "data", "data_view", "words", "array", "address", "plan", "values_of",
+                 "all_ints", "size")
 
     def __init__(self, key: Tuple[int, ...]) -> None:
         count = len(key) // 2
+        self.key = key
         self.count = count
         self.store = bytearray(count * _ITEM_SIZE)
         data_length = sum(n for n in key[1::2] if n > 4)
@@ -73,6 +75,7 @@ class _Records:
         self.data_view = memoryview(self.data)
         self.words = memoryview(self.store).cast("I")
         self.array = (Value * count).from_buffer(self.store) if count else None
+        self.address = ctypes.addressof(self.array) if count else 0
         self.size = len(self.store) + data_length
 
     def results(self) -> List[Union[int, bytes]]:

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import olvadi
-from olvadi import _async
+from olvadi import _async, _helper
 from conftest import (CMD_READ, CMD_TIMESTAMP, CMD_WRITE, DEVICE_ADDRESS, command_of, frame, peers_on_one_port,
                       sockets_on_one_port, wait_for)
 
@@ -24,8 +24,17 @@ def run(coroutine):
     return asyncio.run(coroutine)
 
 
-def worker_alive(device):
-    return any(t.name == f"olvadi {device.address}:{device.port}" for t in threading.enumerate())
+def pool_threads():
+    return _helper.helper().threads()
+
+
+@pytest.fixture
+def idle_briefly():
+    """The pool's threads end after 50 ms with nothing to do."""
+    native = _helper.helper()
+    native.configure(_helper.thread_limit(), 50)
+    yield native
+    native.configure(_helper.thread_limit(), _helper.IDLE_MS)
 
 
 def test_every_method(sim):
@@ -327,11 +336,10 @@ def test_close_during_a_call(peer):
                 await task
         return device
 
-    device = run(main())
+    run(main())
     assert [command_of(r) for r in peer.requests] == [CMD_READ, CMD_TIMESTAMP]
-    # The port is free again: the handle is gone, and so is the worker.
+    # The port is free again: the handle is gone.
     olvadi.Device(DEVICE_ADDRESS, peer.port, 100).close()
-    assert wait_for(lambda: not worker_alive(device))
 
 
 def test_cancelled_close_still_closes(peer):
@@ -353,23 +361,19 @@ def test_cancelled_close_still_closes(peer):
     olvadi.Device(DEVICE_ADDRESS, peer.port, 100).close()
 
 
-def test_idle_worker_ends_and_a_forgotten_device_frees_its_handle(sim, monkeypatch):
-    monkeypatch.setattr(_async, "_IDLE_SECONDS", 0.05)
-
+def test_idle_threads_end_and_a_forgotten_device_frees_its_handle(sim, idle_briefly):
     async def main():
+        assert wait_for(lambda: pool_threads() == 0)
         device = olvadi.AsyncDevice(sim.address, sim.port, 1000)
-        assert not worker_alive(device)  # started by the first call
+        assert pool_threads() == 0  # started by the first call
         for _ in range(3):
             assert await device.read([(0x12, 1)]) == [42]
-            assert worker_alive(device)
-            assert wait_for(lambda: not worker_alive(device))  # idle: it ends
+            assert pool_threads() == 1
+            assert wait_for(lambda: pool_threads() == 0)  # idle: it ends
         await device.read([(0x12, 1)])
-        return f"olvadi {device.address}:{device.port}"
 
-    name = run(main())
-    gc.collect()  # the AsyncDevice is gone: its worker ends, its handle is freed
-    assert wait_for(lambda: all(t.name != name for t in threading.enumerate()))
-    gc.collect()
+    run(main())
+    gc.collect()  # the AsyncDevice is gone: its handle is freed
     olvadi.Device(sim.address, sim.port, 100).close()
     assert sim.stop()["values_reads"] == 4
 
@@ -380,7 +384,7 @@ def test_a_closed_loop_drops_the_result(peer):
         device = olvadi.AsyncDevice(DEVICE_ADDRESS, peer.port, 200)
         # The call's own future, not a task: a task left pending when its loop
         # is closed is only reported at exit.
-        future = device._call(device._device.read, ([(0x10, 2)],))
+        future, _ = device._submit(_async.READ, device._take_records((0x10, 2)))
         while not peer.requests:
             await asyncio.sleep(0.005)
         return device, future

@@ -7,6 +7,7 @@ import re
 from pathlib import Path
 
 import olvadi
+from olvadi._helper import HELPER_FILE
 from olvadi._library import LIBRARY_FILE, Value
 from conftest import BUNDLED, HEADER, ROOT
 
@@ -29,12 +30,12 @@ def test_library_beside_the_package_when_it_carries_one():
         assert BUNDLED and Path(olvadi.library_path).resolve().is_relative_to(Path(expected).resolve())
 
 
-def test_ships_py_typed_python_and_at_most_its_library():
+def test_ships_py_typed_python_and_at_most_its_library_and_helper():
     assert (PACKAGE / "py.typed").is_file()
     modules = sorted(p.name for p in PACKAGE.iterdir() if p.suffix not in (".pyc",) and p.name != "__pycache__")
-    bundled = [LIBRARY_FILE] if BUNDLED else []
-    assert modules == sorted(["__init__.py", "_async.py", "_device.py", "_items.py", "_library.py", "_results.py", "py.typed"]
-                             + bundled)
+    bundled = [LIBRARY_FILE, HELPER_FILE] if BUNDLED else []
+    assert modules == sorted(["__init__.py", "_async.py", "_device.py", "_helper.py", "_items.py", "_library.py",
+                              "_results.py", "py.typed"] + bundled)
 
 
 def test_version_matches_the_header():

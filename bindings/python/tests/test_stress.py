@@ -1,7 +1,7 @@
 """Many devices at once, at volume, every result checked against the device it
-came from: AsyncDevice (one worker thread per device, handed each call
-through a queue and handing the result back to the loop) and Device shared by
-threads. Each simulator has values of its own (from its index) on an address
+came from: AsyncDevice (each call handed to the native pool through its
+device's queue, each result handed back through the loop's completion port)
+and Device shared by threads. Each simulator has values of its own (from its index) on an address
 of its own, all on one port; silent peers on that port too time out between
 the answered calls.
 
@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import olvadi
-from olvadi import _async
+from olvadi import _helper
 from conftest import Peer, Sim, bind_socket, on_one_port
 
 STRESS_SECONDS = float(os.environ.get("OLVADI_STRESS_SECONDS", "3"))
@@ -195,13 +195,31 @@ def test_async_devices_with_silent_ones_timing_out_between_them(sims, silent):
     assert tally.timeouts > 0
 
 
-def test_async_workers_that_end_between_calls(sims, monkeypatch):
-    # A worker that finds its queue empty ends at once, so that the next call
+def test_async_threads_that_end_between_calls(sims):
+    # A pool thread that finds no work ends at once, so that the next call
     # often finds no thread and starts one while the last is ending: the
-    # hand-over between a submit and a worker that is ending, at volume.
-    monkeypatch.setattr(_async, "_IDLE_SECONDS", 0.0)
-    tally, seconds = run_async(sims, 8)
-    tally.check(sims.port, "8 AsyncDevices whose workers end when idle", seconds)
+    # hand-over between a submit and a thread that is ending, at volume.
+    native = _helper.helper()
+    native.configure(_helper.thread_limit(), 0)
+    try:
+        tally, seconds = run_async(sims, 8)
+    finally:
+        native.configure(_helper.thread_limit(), _helper.IDLE_MS)
+    tally.check(sims.port, "8 AsyncDevices whose threads end when idle", seconds)
+
+
+def test_async_devices_beyond_the_thread_limit(sims, silent):
+    # 16 answering devices with 2 calls queued on each and the 4 silent ones,
+    # over a pool of 6 threads: lanes wait for a thread, threads move from
+    # lane to lane, silent devices hold theirs for a timeout at a time.
+    native = _helper.helper()
+    native.configure(6, _helper.IDLE_MS)
+    try:
+        tally, seconds = run_async(sims, 16, depth=2, quiet=silent)
+    finally:
+        native.configure(_helper.thread_limit(), _helper.IDLE_MS)
+    tally.check(sims.port, "16 AsyncDevices and 4 silent ones over 6 threads", seconds)
+    assert tally.timeouts > 0 and tally.writes > 0 and tally.timestamps > 0
 
 
 def test_devices_shared_by_threads(sims):

@@ -18,7 +18,8 @@ from typing import Dict, List, Optional, Tuple
 
 # The libraries the tag allows: the C library, and the dynamic loader that
 # every program has already loaded.
-ALLOWED_LIBRARIES = ("libc.so.6", "ld-linux-x86-64.so.2")
+# glibc's own libraries (libpthread.so.0 holds the threads on glibc before 2.34).
+ALLOWED_LIBRARIES = ("libc.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2")
 
 _SHT_DYNAMIC = 6
 _SHT_DYNSYM = 11

@@ -26,10 +26,11 @@ VERSION = os.environ.get("OLVADI_DIST_VERSION", "2.1.0")
 pytestmark = pytest.mark.skipif(not (WHEELS.is_dir() and LINUX_LIB and WINDOWS_DLL),
                                 reason="OLVADI_WHEELS, OLVADI_DIST_LINUX_LIB and OLVADI_DIST_WINDOWS_DLL are not set")
 
-PYTHON_FILES = ["__init__.py", "_async.py", "_device.py", "_items.py", "_library.py", "_results.py", "py.typed"]
-CASES = [  # platform tag, the library inside, the file it must equal
-    ("manylinux_2_17_x86_64", "libolvadi.so.2", LINUX_LIB),
-    ("win_amd64", "olvadi.dll", WINDOWS_DLL),
+PYTHON_FILES = ["__init__.py", "_async.py", "_device.py", "_helper.py", "_items.py", "_library.py", "_results.py",
+                "py.typed"]
+CASES = [  # platform tag, the library inside, the file it must equal, AsyncDevice's helper
+    ("manylinux_2_17_x86_64", "libolvadi.so.2", LINUX_LIB, "libolvadi_async.so"),
+    ("win_amd64", "olvadi.dll", WINDOWS_DLL, "olvadi_async.dll"),
 ]
 
 
@@ -42,18 +43,20 @@ def read(path):
         return f.read()
 
 
-@pytest.mark.parametrize("tag, library, source", CASES, ids=[c[0] for c in CASES])
-def test_wheel_carries_the_package_and_the_release_library(tag, library, source):
+@pytest.mark.parametrize("tag, library, source, helper", CASES, ids=[c[0] for c in CASES])
+def test_wheel_carries_the_package_the_release_library_and_the_helper(tag, library, source, helper):
     with zipfile.ZipFile(wheel_path(tag)) as wheel:
         names = wheel.namelist()
         info = f"olvadi-{VERSION}.dist-info"
-        assert names == sorted(f"olvadi/{n}" for n in PYTHON_FILES + [library]) + [
+        assert names == sorted(f"olvadi/{n}" for n in PYTHON_FILES + [library, helper]) + [
             f"{info}/{n}" for n in ("LICENSE", "METADATA", "WHEEL", "top_level.txt", "RECORD")]
         # The very file the .deb or the ZIP carries.
         assert wheel.read(f"olvadi/{library}") == read(source)
         for name in PYTHON_FILES:
             assert wheel.read(f"olvadi/{name}") == read(HERE.parents[1] / "olvadi" / name)
-        assert f"Tag: py3-none-{tag}" in wheel.read(f"{info}/WHEEL").decode().splitlines()
+        # A platform wheel: its files are platlib's, since it carries native code.
+        assert wheel.read(f"{info}/WHEEL").decode().split("\n")[2:] == ["Root-Is-Purelib: false", f"Tag: py3-none-{tag}", "", ""]
+        assert wheel.read(f"olvadi/{helper}")[:4] == (b"\x7fELF" if helper.endswith(".so") else b"MZ\x90\x00")
         metadata = Parser().parsestr(wheel.read(f"{info}/METADATA").decode())
         assert wheel.read(f"{info}/LICENSE") == read(HERE.parents[3] / "LICENSE")
         # Fixed times and modes: nothing of the machine that built it.
@@ -69,7 +72,7 @@ def test_a_second_build_gives_the_same_bytes(tmp_path):
     env = dict(os.environ)
     subprocess.run([sys.executable, str(HERE.parent / "build_wheels.py"), "--out", str(tmp_path), "--version", VERSION,
                     "--linux-lib", LINUX_LIB, "--windows-dll", WINDOWS_DLL], env=env, check=True, capture_output=True)
-    for tag, _, _ in CASES:
+    for tag, _, _, _ in CASES:
         again = tmp_path / wheel_path(tag).name
         assert hashlib.sha256(read(again)).hexdigest() == hashlib.sha256(read(wheel_path(tag))).hexdigest(), tag
 
@@ -84,6 +87,14 @@ def test_installed_wheel_loads_its_own_library():
     needs = elf_needs.read_needs(read(olvadi.library_path))
     assert elf_needs.problems(needs, build_wheels.GLIBC_MAX) == []
     assert needs.libraries == ["libc.so.6"]
+    helper = package / "libolvadi_async.so"
+    needs = elf_needs.read_needs(read(helper))
+    assert elf_needs.problems(needs, build_wheels.GLIBC_MAX) == []
+    assert needs.libraries == ["libpthread.so.0", "libc.so.6"]
+    # Installed to platlib, which on Debian's venvs is where purelib is too:
+    # what matters is that AsyncDevice finds and loads the helper there.
+    import olvadi._helper
+    assert olvadi._helper.helper().path == str(helper)
 
 
 def test_pip_show():
