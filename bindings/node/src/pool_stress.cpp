@@ -212,6 +212,14 @@ int main(int argc, char **argv)
         pool_abandon(&pool, list[i]);
     }
     PoolStats s = pool_stats(&pool);
+    // The threads end before the pool (on this stack) goes.
+    {
+        Held held(pool.mutex);
+        pool.stopping = true;
+        pool.work.broadcast();
+    }
+    while (pool_stats(&pool).threads > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     printf("pool_stress: %d devices on %d threads: %ld calls made, %ld withdrawn, %ld timed out, %ld wrong, "
            "%ld overlapping, %ld wake-ups; %d devices counted at the end\n",
            devices, threads, made, withdrawn, failed, wrong, overlaps.load(), wakes.load(), s.devices);
