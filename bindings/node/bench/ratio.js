@@ -197,31 +197,54 @@ function line(name, t) {
     `${(t.cpu / t.reads).toFixed(1).padStart(6)} us CPU per read  ${t.wrong} wrong`;
 }
 
-async function memory(port) {
-  const native = library();
+// Silent peers (sockets that never answer) on IDLE addresses of one port,
+// so that a call to each holds a thread of the pool until its timeout.
+async function silentPeers() {
   const addresses = Array.from({ length: IDLE }, (_, k) => `127.0.42.${k + 1}`);
-  // The library's handles alone, as the native part makes them (olvadi_create
-  // and a record of about 100 bytes), closed again.
-  let before = rss();
-  const bare = addresses.map((a) => native.open(a, port, 50));
-  const handle = (rss() - before) / IDLE;
-  for (const d of bare) native.close(d);
-  // Devices of the package: open and idle, then after one call each (to no
-  // one: a refused or timed-out read, which starts the pool's threads).
-  before = rss();
-  const devices = await Promise.all(addresses.map((a) => olvadi.open(a, port, { timeoutMs: 50 })));
-  const idle = (rss() - before) / IDLE;
-  await Promise.all(devices.map((d) => d.read(ITEMS).catch(() => null)));
-  const called = (rss() - before) / IDLE;
-  const threads = native.stats().threads;
-  await Promise.all(devices.map((d) => d.close()));
-  // The hand-written client's sockets.
-  before = rss();
-  const hands = addresses.map((a) => new HandClient(a, port));
-  await Promise.all(hands.map((h) => h.connect()));
-  const sockets = (rss() - before) / IDLE;
-  hands.forEach((h) => h.close());
-  return { handle, idle, called, threads, sockets };
+  return onOnePort(addresses, async (address, port) => {
+    const socket = dgram.createSocket('udp4');
+    try {
+      socket.bind(port, address);
+      await once(socket, 'listening');
+    } catch (error) {
+      socket.close();
+      throw new PortTaken(`${address}:${port}: ${error.message}`);
+    }
+    return { socket, address, port: socket.address().port };
+  }, (peer) => peer.socket.close());
+}
+
+// Resident memory per device, in bytes: the library's handles alone as the
+// native part makes them (olvadi_create and a record of about 100 bytes);
+// the package's devices open and idle, then after one call each (a read that
+// times out at 50 ms, all at once, so each holds a thread); the hand-written
+// client's sockets. Each measured twice (the second round finds the heap
+// grown and the threads' stacks cached by the C library); the larger figure.
+async function memory() {
+  const native = library();
+  const peers = await silentPeers();
+  const port = peers[0].port;
+  const figures = {};
+  for (let round = 0; round < 2; round++) {
+    let before = rss();
+    const bare = peers.map((p) => native.open(p.address, port, 50));
+    figures.handle = Math.max(figures.handle ?? -Infinity, (rss() - before) / IDLE);
+    for (const d of bare) native.close(d);
+    before = rss();
+    const devices = await Promise.all(peers.map((p) => olvadi.open(p.address, port, { timeoutMs: 50 })));
+    figures.idle = Math.max(figures.idle ?? -Infinity, (rss() - before) / IDLE);
+    await Promise.all(devices.map((d) => d.read(ITEMS).catch(() => null)));
+    figures.called = Math.max(figures.called ?? -Infinity, (rss() - before) / IDLE);
+    figures.threads = native.stats().threads;
+    await Promise.all(devices.map((d) => d.close()));
+    before = rss();
+    const hands = peers.map((p) => new HandClient(p.address, port));
+    await Promise.all(hands.map((h) => h.connect()));
+    figures.sockets = Math.max(figures.sockets ?? -Infinity, (rss() - before) / IDLE);
+    hands.forEach((h) => h.close());
+  }
+  peers.forEach((p) => p.socket.close());
+  return figures;
 }
 
 async function main() {
@@ -256,7 +279,7 @@ async function main() {
 
     await Promise.all(devices.map((d) => d.close()));
     hands.forEach((h) => h.close());
-    const m = await memory(port);
+    const m = await memory();
     console.log(`-- resident memory per open device (${IDLE} devices)`);
     console.log(`  the library's handle ${kib(m.handle)} KiB; a package device idle ${kib(m.idle)} KiB, ` +
       `after one call each ${kib(m.called)} KiB (${m.threads} threads); a hand-written client's socket ${kib(m.sockets)} KiB`);

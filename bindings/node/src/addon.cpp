@@ -189,10 +189,7 @@ void wake(void *arg)
 // results go nowhere. The state stays, for threads still in the library.
 void cleanup(void *arg)
 {
-    auto *state = static_cast<State *>(arg);
-    Held held(state->pool.mutex);
-    state->pool.stopping = true;
-    state->pool.work.broadcast();
+    pool_stop(&static_cast<State *>(arg)->pool);
 }
 
 // load(path): null, or why the library cannot be used.

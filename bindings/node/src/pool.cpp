@@ -66,9 +66,9 @@ Task *queue_pop(Device *device)
     return task;
 }
 
-// Puts a task on the completion list; the event loop is woken when the list
-// was empty, under the mutex so that no wake-up races the pool's end.
-void finish(Pool *pool, Task *task)
+// Puts a task on the completion list (under the mutex); true when the list
+// was empty, and the event loop is to be woken (wake_loop, after the mutex).
+bool finish(Pool *pool, Task *task)
 {
     task->next = nullptr;
     bool first = pool->done_head == nullptr;
@@ -77,7 +77,13 @@ void finish(Pool *pool, Task *task)
     else
         pool->done_head = task;
     pool->done_tail = task;
-    if (first && !pool->stopping)
+    return first;
+}
+
+void wake_loop(Pool *pool)
+{
+    Held held(pool->wake_mutex);
+    if (!pool->stopped)
         pool->wake(pool->wake_arg);
 }
 
@@ -129,13 +135,16 @@ void run_thread(void *arg)
         Device *device = line_pop(pool);
         Task *task = queue_pop(device);
         device->running = true;
+        bool wake = false;
         for (;;) {
             pool->mutex.give();
+            if (wake)
+                wake_loop(pool);
             make(pool->lib, task);
             pool->mutex.take();
             if (task->op == OP_CLOSE && task->code != 0)
                 device->closing = false; // a failed close may be tried again
-            finish(pool, task);
+            wake = finish(pool, task);
             // A close queued behind this call is made at once, by this
             // thread: it waits for nothing but the device's own calls.
             if (device->head != nullptr && device->head->op == OP_CLOSE) {
@@ -147,6 +156,11 @@ void run_thread(void *arg)
         device->running = false;
         if (device->head != nullptr)
             line_push(pool, device);
+        if (wake) {
+            pool->mutex.give();
+            wake_loop(pool);
+            pool->mutex.take();
+        }
     }
 }
 
@@ -170,8 +184,10 @@ bool start_thread(Pool *pool)
 // No thread runs and none could start: every waiting call fails now, with
 // nothing sent, rather than wait for a thread that will never come. A close
 // among them is made here, since it needs no thread of its own.
-void fail_waiting(Pool *pool)
+// Under the mutex; true when the event loop is to be woken.
+bool fail_waiting(Pool *pool)
 {
+    bool wake = false;
     while (pool->line_head != nullptr) {
         Device *device = line_pop(pool);
         while (device->head != nullptr) {
@@ -180,9 +196,10 @@ void fail_waiting(Pool *pool)
                 make(pool->lib, task);
             else
                 task->code = CODE_NO_THREAD;
-            finish(pool, task);
+            wake = finish(pool, task) || wake;
         }
     }
+    return wake;
 }
 
 } // namespace
@@ -262,7 +279,8 @@ Device *pool_device(Pool *pool, olvadi_handle *handle)
 void pool_submit(Pool *pool, Task *task)
 {
     Device *device = task->device;
-    Held held(pool->mutex);
+    bool signal = false, wake = false;
+    pool->mutex.take();
     device->refs++;
     task->next = nullptr;
     if (device->tail != nullptr)
@@ -270,18 +288,32 @@ void pool_submit(Pool *pool, Task *task)
     else
         device->head = task;
     device->tail = task;
-    if (device->running || device->in_line)
-        return; // the device's turn comes, or its thread takes this next
-    line_push(pool, device);
-    if (pool->idle > 0) {
+    if (!device->running && !device->in_line) { // else its turn comes, or its thread takes this next
+        line_push(pool, device);
+        int most = pool->devices < pool->limit ? pool->devices : pool->limit;
+        if (pool->idle > 0)
+            signal = true;
+        else if ((pool->threads < most || pool->threads == 0) && !start_thread(pool) && pool->threads == 0)
+            wake = fail_waiting(pool);
+    }
+    pool->mutex.give();
+    // Signalled after the mutex is given, so that the thread woken does not
+    // wake only to wait for it.
+    if (signal)
         pool->work.signal();
-        return;
+    if (wake)
+        wake_loop(pool);
+}
+
+void pool_stop(Pool *pool)
+{
+    {
+        Held held(pool->wake_mutex);
+        pool->stopped = true;
     }
-    int most = pool->devices < pool->limit ? pool->devices : pool->limit;
-    if (pool->threads < most || pool->threads == 0) {
-        if (!start_thread(pool) && pool->threads == 0)
-            fail_waiting(pool);
-    }
+    Held held(pool->mutex);
+    pool->stopping = true;
+    pool->work.broadcast();
 }
 
 Task *pool_cancel(Pool *pool, Device *device, uint32_t id)

@@ -56,7 +56,9 @@ struct Device {
 struct Pool {
     const Library *lib = nullptr;
     int limit = 64;
-    void (*wake)(void *) = nullptr; // called, from any thread, when results wait
+    // Called, from any thread and never under `mutex`, when results wait;
+    // not once `stopping` is set (wake_mutex orders the two).
+    void (*wake)(void *) = nullptr;
     void *wake_arg = nullptr;
     // A fault for tests: thread starts beyond this many fail (-1: none do).
     int starts_allowed = -1;
@@ -68,7 +70,13 @@ struct Pool {
     int threads = 0, idle = 0, devices = 0, started = 0;
     int start_error = 0; // the system's error of the last failed start
     bool stopping = false;
+    Mutex wake_mutex;
+    bool stopped = false; // under wake_mutex: no more wake-ups
 };
+
+// The pool's owner goes: idle threads end, busy ones after their call, and
+// no wake-up comes after this returns.
+void pool_stop(Pool *pool);
 
 // A device opened: counted, with nothing queued.
 Device *pool_device(Pool *pool, olvadi_handle *handle);

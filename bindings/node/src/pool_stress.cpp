@@ -213,11 +213,7 @@ int main(int argc, char **argv)
     }
     PoolStats s = pool_stats(&pool);
     // The threads end before the pool (on this stack) goes.
-    {
-        Held held(pool.mutex);
-        pool.stopping = true;
-        pool.work.broadcast();
-    }
+    pool_stop(&pool);
     while (pool_stats(&pool).threads > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     printf("pool_stress: %d devices on %d threads: %ld calls made, %ld withdrawn, %ld timed out, %ld wrong, "

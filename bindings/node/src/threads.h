@@ -25,7 +25,13 @@ struct Cond {
 };
 #else
 struct Mutex {
+#    ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    // Spins a little before it sleeps: the pool's holders keep it for a few
+    // instructions, far less than a sleep and a wake-up cost.
+    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#    else
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+#    endif
     void take() { pthread_mutex_lock(&lock); }
     void give() { pthread_mutex_unlock(&lock); }
 };
