@@ -222,3 +222,28 @@ test('a close that fails still takes the device out of the pool; the next close 
   assert.equal(r.still.devices, 1, 'the second close does not count it out twice');
   assert.equal(r.last.devices, 0);
 });
+
+test('a device dropped without close() is closed when collected, and counted out', async (t) => {
+  const [peer] = await peers(t, 1);
+  peer.answerWith({ timestamp: hex('0000000100000002') });
+  const { stdout } = await run(process.execPath, ['--expose-gc', '-e', `
+    const olvadi = require(${JSON.stringify(PACKAGE)});
+    const { library } = require(${JSON.stringify(require.resolve('../lib/library'))});
+    (async () => {
+      const port = Number(process.argv[1]);
+      let device = await olvadi.open('127.0.0.2', port, { timeoutMs: 1000 });
+      await device.timestamp();
+      device = null;
+      for (let i = 0; i < 10 && library().stats().devices > 0; i++) {
+        global.gc();
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      const counted = library().stats().devices;
+      // Its handle is gone: the same device opens again (a second handle would get 15).
+      const again = await olvadi.open('127.0.0.2', port, { timeoutMs: 1000 });
+      console.log(JSON.stringify([counted, await again.timestamp()]));
+      await again.close();
+    })();
+  `, String(peer.port)], { timeout: 20000 });
+  assert.deepEqual(JSON.parse(stdout), [0, { first: 1, second: 2 }]);
+});
