@@ -257,8 +257,11 @@ async function main() {
     await Promise.all(hands.map((h) => h.connect()));
     console.log(`node ${process.version}, ${DEVICES} olvadi-sim on one port (${port}), ${PAIRS} pairs of ${TURN_MS} ms turns`);
 
+    const counted = library().stats();
     const [pkg, hand] = await alternate([devices.map((d) => () => d.read(ITEMS)), hands.map((h) => () => h.read())]);
-    console.log(`-- ${DEVICES} devices, one loop per device`);
+    const after = library().stats();
+    const batch = (after.results - counted.results) / (after.wakeups - counted.wakeups);
+    console.log(`-- ${DEVICES} devices, one loop per device (the package: ${batch.toFixed(2)} results per wake-up of the event loop)`);
     console.log(line('package', pkg));
     console.log(line('hand-written', hand));
     const rate = (pkg.reads / pkg.seconds) / (hand.reads / hand.seconds);

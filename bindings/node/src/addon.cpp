@@ -24,6 +24,7 @@ struct State {
     napi_threadsafe_function tsfn = nullptr;
     napi_env env = nullptr;
     long pending = 0; // calls not yet settled; while any are, the process stays
+    double wakeups = 0, results = 0; // the event loop's wake-ups with results, and those results
 };
 
 // A fault for tests (OLVADI_NODE_FAULT_DESTROYS=N): the first N closes fail
@@ -172,7 +173,10 @@ void deliver(napi_env env, napi_value, void *context, void *)
         return; // the environment is going away
     auto *state = static_cast<State *>(context);
     Task *task = pool_take(&state->pool);
+    if (task != nullptr)
+        state->wakeups++;
     while (task != nullptr) {
+        state->results++;
         Task *next = task->next;
         settle(env, state, task);
         task = next;
@@ -427,6 +431,8 @@ napi_value stats(napi_env env, napi_callback_info)
     napi_set_named_property(env, object, "idle", number(env, figures.idle));
     napi_set_named_property(env, object, "devices", number(env, figures.devices));
     napi_set_named_property(env, object, "waiting", number(env, figures.waiting));
+    napi_set_named_property(env, object, "wakeups", number(env, state->wakeups));
+    napi_set_named_property(env, object, "results", number(env, state->results));
     return object;
 }
 
