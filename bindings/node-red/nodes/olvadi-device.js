@@ -47,20 +47,51 @@ module.exports = function (RED) {
         node.address = config.address;
         node.port = setting(config.port, NaN);
         node.timeout = setting(config.timeout, DEFAULT_TIMEOUT_MS);
-        // 'opening', then 'open' or 'failed'; 'closed' once the flow stops.
+        // 'opening' ('waiting' first while the node it replaces still
+        // closes), then 'open' or 'failed'; 'closed' once the flow stops.
         node.state = 'opening';
         node.failure = null;
         node.users = new Set();
 
         const key = heldKey(node);
         const other = holders.get(key);
-        if (!other)
+        // A redeploy stops the old flows before it starts the new ones, so an
+        // old device node that is still closing is the one this node
+        // replaces: it has outlasted Node-RED's close timeout (a call in
+        // flight to a silent device, say), and its handle still holds the
+        // device. This node opens once that handle is gone, and takes over
+        // as the holder now, so that a node deployed after it waits in turn.
+        const replacing = other !== undefined && other.closing;
+        if (other === undefined || replacing)
             holders.set(key, node);
+        // Settles once this node's handle is gone, or it never had one, and
+        // the handles of the nodes it replaced are gone too. Until then it
+        // stays the holder, also when it closed before it opened.
+        let resolveReleased;
+        node.released = new Promise((resolve) => { resolveReleased = resolve; });
+        const release = () => {
+            if (holders.get(key) === node)
+                holders.delete(key);
+            resolveReleased();
+        };
 
-        // A node that finds the port held opens once the holder's open has
-        // settled, so that which one gets the port never depends on a race.
-        const before = other ? other.opened.catch(() => {}) : Promise.resolve();
+        // A node that finds the device held by a node that is not closing
+        // (two device nodes for one device) opens once the holder's open has
+        // settled, so that which one gets the device never depends on a race.
+        let before = Promise.resolve();
+        if (replacing) {
+            before = other.released;
+            node.state = 'waiting';
+        } else if (other !== undefined) {
+            before = other.opened.catch(() => {});
+        }
+        node.started = false;
         const opened = before.then(() => {
+            if (node.closing)
+                throw Object.assign(new Error('the device node closed before it opened'), { unopened: true });
+            node.started = true;
+            if (node.state === 'waiting')
+                node.setState('opening');
             if (!Number.isInteger(node.timeout) || node.timeout < 1 || node.timeout > MAX_TIMEOUT_MS)
                 throw new RangeError(`timeout ${config.timeout} is not a number of milliseconds from 1 to ${MAX_TIMEOUT_MS}`);
             return olvadi.open(node.address, node.port, { timeoutMs: node.timeout });
@@ -74,8 +105,10 @@ module.exports = function (RED) {
                 node.setState('open');
             },
             (err) => {
+                if (err.unopened)
+                    return;
                 let f = failure(err);
-                if (other && f.code === ERR_BIND && other.state === 'open') {
+                if (other && !replacing && f.code === ERR_BIND && other.state === 'open') {
                     f = failure(err, heldBy(node, other));
                 }
                 node.error(`cannot open ${node.address}:${node.port}: ${f.message}`);
@@ -88,20 +121,38 @@ module.exports = function (RED) {
         // timeout): they end without an error each, and one warning says
         // how many there were.
         node.dropped = 0;
+        const warnDropped = () => {
+            if (node.dropped > 0) {
+                node.warn(`${node.address}:${node.port}: ${node.dropped === 1 ? '1 queued call was' : `${node.dropped} queued calls were`} ` +
+                    'not made, as the flow stopped');
+            }
+        };
+        const stopped = () => {
+            node.handle = null;
+            node.setState('closed');
+        };
         node.on('close', function (removed, done) {
             node.closing = true;
+            if (!node.started) {
+                // Still waiting for the node it replaces: nothing of its own
+                // to close, and the flow's stop need not wait for that node
+                // a second time. Its calls are dropped once the wait ends, and
+                // a node that replaces this one waits for the same handle.
+                stopped();
+                done();
+                node.queue.then(() => {
+                    warnDropped();
+                    release();
+                });
+                return;
+            }
             node.queue
                 .then(() => node.handle && node.handle.close())
                 .catch((err) => node.warn(`closing ${node.address}:${node.port}: ${failure(err).message}`))
                 .then(() => {
-                    if (node.dropped > 0) {
-                        node.warn(`${node.address}:${node.port}: ${node.dropped === 1 ? '1 queued call was' : `${node.dropped} queued calls were`} ` +
-                            'not made, as the flow stopped');
-                    }
-                    node.handle = null;
-                    if (holders.get(key) === node)
-                        holders.delete(key);
-                    node.setState('closed');
+                    warnDropped();
+                    stopped();
+                    release();
                     done();
                 });
         });

@@ -12,6 +12,8 @@ function showDeviceState(node, device) {
         node.status({ fill: 'green', shape: 'dot', text: 'open' });
     else if (device.state === 'failed')
         node.status({ fill: 'red', shape: 'ring', text: device.failure.message });
+    else if (device.state === 'waiting')
+        node.status({ fill: 'grey', shape: 'ring', text: 'waiting for the old device node to close' });
     else
         node.status({ fill: 'grey', shape: 'ring', text: device.state === 'opening' ? 'opening' : 'not open' });
 }

@@ -346,6 +346,48 @@ describe('the handle', () => {
         }
     });
 
+    // Node-RED gives each node's close a time (nodeCloseTimeout, 15 s by
+    // default) and then starts the new flows whether it ended or not. A close
+    // behind a call to a silent device can take longer: the new device node
+    // waits for the old handle to close instead of failing with 15, also
+    // when a second redeploy replaces it while it waits.
+    for (const redeploys of [1, 2]) {
+        it(`opens once the old handle is closed, when the old close outlasts Node-RED's close timeout (${redeploys} redeploy${redeploys > 1 ? 's' : ''})`, async () => {
+            const silent = await startSilent();
+            helper.settings({ nodeCloseTimeout: 100 });
+            try {
+                const read = [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }];
+                await load(flow(silent.port, read, { timeout: 800 }));
+                helper.getNode('read').receive({});
+                await waitFor(() => silent.received.length === 1, 'the request');
+                const old = helper.getNode('dev');
+                const replaced = [];
+                for (let i = 0; i < redeploys; ++i) {
+                    await helper.setFlows(flow(silent.port, read, { timeout: 300 + i }), 'full');
+                    const dev = helper.getNode('dev');
+                    assert.equal(dev.state, 'waiting');
+                    assert.deepEqual(statusesOf('read')[0], { fill: 'grey', shape: 'ring', text: 'waiting for the old device node to close' });
+                    replaced.forEach((r) => assert.equal(r.state, 'closed', 'a node that closed while it waited closed at once'));
+                    replaced.push(dev);
+                }
+                assert.equal(old.state, 'open', 'the old node still closes behind its read');
+                const dev = replaced.pop();
+                await waitFor(() => dev.state !== 'waiting' && dev.state !== 'opening', 'the new device node open');
+                assert.equal(dev.state, 'open', dev.failure && dev.failure.message);
+                assert.equal(old.state, 'closed');
+                // The new handle is the device's: its read is sent, and times out.
+                const caught = collect('caught');
+                helper.getNode('read').receive({});
+                assert.equal((await caught.next()).code, 16);
+                assert.equal(silent.received.length, 2);
+            } finally {
+                helper.settings({});
+                await helper.unload();
+                await silent.close();
+            }
+        });
+    }
+
     it('a second device node for the same device says so in its status and the log, and the first works on', async () => {
         const devices = [
             { id: 'dev', type: 'olvadi-device', name: 'first', address: '127.0.0.2', port: sim.port, timeout: 300 },
