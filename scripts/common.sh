@@ -170,3 +170,15 @@ start_sim() {
     echo "error: the simulator did not start ($*): $(cat "$log" "$log.err" 2>/dev/null)" >&2
     return 1
 }
+
+# node_package_ready: the tree's Node package (bindings/node) usable in place,
+# as the legs that link or require it need: its dependencies (npm ci, when
+# Node-API's headers are missing) and its native part for linux-x64 built
+# into bindings/node/native/linux-x64, where the package looks for it. Run
+# from the top.
+node_package_ready() {
+    if [ ! -f bindings/node/node_modules/node-api-headers/include/node_api.h ]; then
+        (cd bindings/node && npm ci --no-audit --no-fund --loglevel=error) >&2 || return 1
+    fi
+    scripts/build-node-addon linux-x64 bindings/node/native/linux-x64
+}

@@ -10,7 +10,17 @@ export interface OpenOptions {
   timeoutMs?: number;
 }
 
-export interface WriteOptions {
+/**
+ * Options of every call on a device. `signal` withdraws the call: while it waits (behind the device's earlier
+ * calls, or for a thread of the pool) it is taken out of line with nothing sent; once in the library it runs to
+ * its end and its result is dropped. Either way the promise rejects with `signal.reason` when the signal aborts,
+ * and at once, nothing sent, when it has aborted already.
+ */
+export interface CallOptions {
+  signal?: AbortSignal;
+}
+
+export interface WriteOptions extends CallOptions {
   /** Wait for the device's acknowledgement of every frame. Default true. */
   ack?: boolean;
 }
@@ -41,8 +51,8 @@ export interface Device {
   readonly timeoutMs: number;
   /** True once close() was called. */
   readonly closed: boolean;
-  timestamp(): Promise<Timestamp>;
-  read(items: readonly ReadItem[]): Promise<Value[]>;
+  timestamp(options?: CallOptions): Promise<Timestamp>;
+  read(items: readonly ReadItem[], options?: CallOptions): Promise<Value[]>;
   write(items: readonly WriteItem[], options?: WriteOptions): Promise<void>;
   /** Destroys the handle after the calls made before it; any number of times. */
   close(): Promise<void>;

@@ -9,6 +9,10 @@ export async function poll(address: string, port: number): Promise<number> {
     const [speed, block]: olvadi.Value[] = await device.read([[0x10, 2], [0x20, 8]]);
     await device.write([[0x10, 2, 0x1234], [0x11, 4, 123456n], [0x20, 8, Buffer.alloc(8)]]);
     await device.write([[0x12, 1, 42]], { ack: false });
+    const signal: AbortSignal = AbortSignal.timeout(2000);
+    await device.read([[0x10, 2]], { signal });
+    await device.write([[0x12, 1, 43]], { ack: true, signal });
+    await device.timestamp({ signal });
     if (typeof speed !== 'number' || !Buffer.isBuffer(block)) throw new Error('unexpected values');
     return major * 100 + minor + stamp.first + speed + block.length;
   } catch (error) {

@@ -134,12 +134,34 @@ function openArguments(address, port, options) {
   return timeoutMs;
 }
 
-function writeOptions(options) {
-  if (options === undefined) return true;
-  if (options === null || typeof options !== 'object') throw new TypeError(`options must be an object, not ${kind(options)}`);
-  if (options.ack === undefined) return true;
-  if (typeof options.ack !== 'boolean') throw new TypeError(`options.ack must be a boolean, not ${kind(options.ack)}`);
-  return options.ack;
+// The signal of a call's options: undefined, or an AbortSignal.
+function signalOf(options) {
+  const signal = options.signal;
+  if (signal === undefined) return undefined;
+  if (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean' ||
+      typeof signal.addEventListener !== 'function') {
+    throw new TypeError(`options.signal must be an AbortSignal, not ${kind(signal)}`);
+  }
+  return signal;
 }
 
-module.exports = { readPlan, writePlan, openArguments, writeOptions };
+// A timestamp's or a read's options, { signal }: the signal or undefined.
+function callOptions(options) {
+  if (options === undefined) return undefined;
+  if (options === null || typeof options !== 'object') throw new TypeError(`options must be an object, not ${kind(options)}`);
+  return signalOf(options);
+}
+
+// A write's options, { ack, signal }: { ack, signal }, ack true unless false.
+function writeOptions(options) {
+  if (options === undefined) return { ack: true, signal: undefined };
+  if (options === null || typeof options !== 'object') throw new TypeError(`options must be an object, not ${kind(options)}`);
+  let ack = true;
+  if (options.ack !== undefined) {
+    if (typeof options.ack !== 'boolean') throw new TypeError(`options.ack must be a boolean, not ${kind(options.ack)}`);
+    ack = options.ack;
+  }
+  return { ack, signal: signalOf(options) };
+}
+
+module.exports = { readPlan, writePlan, openArguments, callOptions, writeOptions };

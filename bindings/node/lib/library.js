@@ -1,15 +1,17 @@
 'use strict';
-// Finding the olvadi C library and declaring its six functions for koffi.
-// Used on the main thread and in every thread of the pool (lib/runner.js).
+// Finding the olvadi C library and the package's native part (olvadi.node,
+// see src/), which loads the library and makes its calls.
 const path = require('node:path');
 const fs = require('node:fs');
 
-// The libraries this package carries, by process.platform-process.arch.
+// The libraries this package carries, by process.platform-process.arch; the
+// native part lies beside each.
 const BUNDLED = Object.freeze({
   'linux-x64': 'libolvadi.so.2',
   'win32-x64': 'olvadi.dll',
 });
 const NATIVE_DIR = path.join(__dirname, '..', 'native');
+const ADDON = 'olvadi.node';
 
 // The file to load: OLVADI_LIBRARY when set, else the bundled library of this
 // platform; an Error naming the platform and the variable when there is none.
@@ -28,39 +30,31 @@ function libraryPath(env = process.env, platform = `${process.platform}-${proces
   return bundled;
 }
 
-// The six functions, as include/olvadi.h declares them. Handles and records
-// travel as pointers (koffi gives and takes them as bigint).
-function declare(file) {
-  const koffi = require('koffi'); // here, so that a platform without it still gets the error above
-  let lib;
-  try {
-    lib = koffi.load(file);
-  } catch (error) {
-    const from = process.env.OLVADI_LIBRARY ? ' (from OLVADI_LIBRARY)' : '';
-    throw new Error(`olvadi: cannot load the olvadi library ${file}${from}: ${error.message}`);
+// The native part of this platform, or an Error naming the platform.
+function addonPath(platform = `${process.platform}-${process.arch}`) {
+  const file = path.join(NATIVE_DIR, platform, ADDON);
+  if (!BUNDLED[platform] || !fs.existsSync(file)) {
+    throw new Error(`olvadi: no native part for ${platform} (${file} is missing; ` +
+      `this package carries one for ${Object.keys(BUNDLED).join(' and ')})`);
   }
-  try {
-    return {
-      file,
-      koffi,
-      create: lib.func('int32_t olvadi_create(_Out_ void **out, const char *target, uint16_t port, uint32_t timeout_ms)'),
-      destroy: lib.func('int32_t olvadi_destroy(void *handle)'),
-      versionGet: lib.func('int32_t olvadi_version_get(_Out_ uint32_t *out)'),
-      timestampGet: lib.func('int32_t olvadi_timestamp_get(void *handle, void *first, void *second)'),
-      valuesGet: lib.func('int32_t olvadi_values_get(void *handle, void *items, uint16_t count)'),
-      valuesSet: lib.func('int32_t olvadi_values_set(void *handle, void *items, uint16_t count, uint8_t wait_for_reply)'),
-    };
-  } catch (error) {
-    throw new Error(`olvadi: ${file} is not the olvadi library: ${error.message}`);
-  }
+  return file;
 }
 
 let loaded = null;
 
-// The library of this process, loaded on first use.
+// The native part with the library loaded into it, on first use.
 function library() {
-  if (loaded === null) loaded = declare(libraryPath());
+  if (loaded !== null) return loaded;
+  const file = libraryPath();
+  const native = require(addonPath());
+  const why = native.load(file);
+  if (typeof why === 'string') {
+    const from = process.env.OLVADI_LIBRARY ? ' (from OLVADI_LIBRARY)' : '';
+    if (why.startsWith('it has no function')) throw new Error(`olvadi: ${file}${from} is not the olvadi library: ${why}`);
+    throw new Error(`olvadi: cannot load the olvadi library ${file}${from}: ${why}`);
+  }
+  loaded = native;
   return loaded;
 }
 
-module.exports = { BUNDLED, NATIVE_DIR, libraryPath, declare, library };
+module.exports = { BUNDLED, NATIVE_DIR, libraryPath, addonPath, library };

@@ -162,35 +162,63 @@ test('beyond OLVADI_THREADS, calls wait for a free thread', async (t) => {
   assert.ok(took >= 390, `${took} ms: two rounds of waits`);
 });
 
-test('a pool thread that ends during a call fails that call; another takes its place', { timeout: 20000 }, async (t) => {
-  const { pool } = require('../lib/pool');
-  const [peer] = await peers(t, 1);
-  peer.script = (request) => [{ delay: 100, data: frame(CMD_READ, request[6], hex('1234')) }];
-  const device = await olvadi.open(DEVICE_ADDRESS, peer.port, { timeoutMs: 1000 });
-  t.after(() => device.close());
-  const read = device.read([[0x10, 2]]);
-  await sleep(20);
-  const busy = [...pool.threads].filter((thread) => thread.busy);
-  assert.equal(busy.length, 1);
-  busy[0].worker.terminate(); // takes effect when the library's call returns
-  await assert.rejects(read, /^Error: olvadi: the thread making the call ended$/);
-  assert.deepEqual(await device.read([[0x10, 2]]), [0x1234]);
-  assert.ok(!pool.threads.has(busy[0]) && pool.threads.size >= 1);
+// The native part's figures: threads started and idle, devices counted.
+const stats = () => require('../lib/library').library().stats();
+
+test('a thread of the pool that cannot start fails the calls waiting for it, nothing sent', async (t) => {
+  const list = await peersOnOnePort(t, 3, 111);
+  const script = `
+    const olvadi = require(${JSON.stringify(PACKAGE)});
+    const { library } = require(${JSON.stringify(require.resolve('../lib/library'))});
+    (async () => {
+      const endpoints = process.argv.slice(1).map((e) => e.split(':'));
+      const devices = await Promise.all(endpoints.map(([a, p]) => olvadi.open(a, Number(p), { timeoutMs: 300 })));
+      const outcomes = await Promise.allSettled(devices.map((d) => d.timestamp()));
+      console.log(JSON.stringify({ outcomes: outcomes.map((o) => o.status === 'fulfilled' ? 'ok' : o.reason.constructor.name + ': ' + o.reason.message), stats: library().stats() }));
+      await Promise.all(devices.map((d) => d.close()));
+    })();
+  `;
+  const endpoints = list.map((p) => `${p.address}:${p.port}`);
+  // No thread can start: each call fails at once, with the reason.
+  const none = JSON.parse(await child(script, endpoints, { OLVADI_NODE_FAULT_THREAD_STARTS: '0' }));
+  assert.deepEqual(none.outcomes, Array(3).fill('Error: olvadi: no thread of the pool could start (Resource temporarily unavailable); the call was not made'));
+  assert.equal(none.stats.threads, 0);
+  assert.deepEqual(list.map((p) => p.requests.length), [0, 0, 0], 'nothing sent');
+  // One thread starts, the others cannot: it makes every call in turn (the
+  // peers are silent, so each times out), none is left waiting.
+  const one = JSON.parse(await child(script, endpoints, { OLVADI_NODE_FAULT_THREAD_STARTS: '1', OLVADI_THREADS: '4' }));
+  assert.deepEqual(one.outcomes, Array(3).fill(`TimeoutError: no reply from the device within the timeout (16): timestamp from ${list[0].address}:${list[0].port}`).map((text, k) => text.replace(list[0].address, list[k].address)));
+  assert.equal(one.stats.threads, 1);
+  assert.deepEqual(list.map((p) => p.requests.length), [1, 1, 1]);
 });
 
-test("a device's watch stops after 3 misses in a row and tries again every 64 calls", () => {
-  const { Watch } = require('../lib/pool');
-  if (require('node:os').availableParallelism() === 1) return; // never watches on one core
-  const watch = new Watch();
-  const watched = (results) => results.map((hit) => {
-    const on = watch.next();
-    if (on) watch.result(hit);
-    return on;
-  });
-  assert.deepEqual(watched([true, false, false, true, false, false]), [true, true, true, true, true, true]);
-  assert.deepEqual(watched([false]), [true]); // the third miss in a row
-  assert.deepEqual(watched(Array(63).fill(true)), Array(63).fill(false));
-  assert.deepEqual(watched([false, true]), [true, false], 'a probe that misses ends at once');
-  assert.deepEqual(watched(Array(62).fill(true)), Array(62).fill(false));
-  assert.deepEqual(watched([true, false, false, true]), [true, true, true, true], 'a probe that hits stays on');
+test('a close that fails still takes the device out of the pool; the next close succeeds', async (t) => {
+  const list = await peersOnOnePort(t, 2, 121);
+  for (const peer of list) peer.script = (request) => [frame(CMD_TIMESTAMP, request[6], Buffer.alloc(8))];
+  const out = await child(`
+    const olvadi = require(${JSON.stringify(PACKAGE)});
+    const { library } = require(${JSON.stringify(require.resolve('../lib/library'))});
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    (async () => {
+      const endpoints = process.argv.slice(1).map((e) => e.split(':'));
+      const [a, b] = await Promise.all(endpoints.map(([x, p]) => olvadi.open(x, Number(p), { timeoutMs: 1000 })));
+      await Promise.all([a.timestamp(), b.timestamp()]);
+      const before = library().stats();
+      const failed = await a.close().then(() => 'closed', (e) => e.constructor.name + ' ' + e.code);
+      await sleep(50); // the threads beyond one per device end
+      const after = library().stats();
+      const again = await a.close().then(() => 'closed', (e) => 'failed ' + e.code);
+      const still = library().stats();
+      await b.close();
+      console.log(JSON.stringify({ before, failed, after, again, still, last: library().stats() }));
+    })();
+  `, list.map((p) => `${p.address}:${p.port}`), { OLVADI_NODE_FAULT_DESTROYS: '1' });
+  const r = JSON.parse(out);
+  assert.equal(r.failed, 'OlvadiError 14');
+  assert.equal(r.before.devices, 2);
+  assert.equal(r.after.devices, 1, 'the failed close no longer counts the device');
+  assert.equal(r.after.threads, 1, 'its thread ended');
+  assert.equal(r.again, 'closed');
+  assert.equal(r.still.devices, 1, 'the second close does not count it out twice');
+  assert.equal(r.last.devices, 0);
 });

@@ -81,7 +81,7 @@ test('tsc --strict: the typed example passes, wrong calls do not', { skip }, asy
     () => assert.fail('tsc passed the wrong calls'), (e) => e);
   const reported = new Set([...failed.stdout.matchAll(/^wrong\.ts\((\d+),\d+\): error TS\d+/gm)].map((m) => Number(m[1])));
   const marked = wrong.split('\n').flatMap((line, i) => (line.includes('// WRONG') ? [i + 1] : []));
-  assert.equal(marked.length, 6);
+  assert.equal(marked.length, 7);
   assert.deepEqual([...reported].sort((a, b) => a - b), marked, failed.stdout);
   for (const line of failed.stdout.trimEnd().split('\n')) t.diagnostic(line);
 });

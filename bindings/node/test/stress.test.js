@@ -18,7 +18,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const { olvadi, Peer, PortTaken, SIM, bindSocket, onOnePort } = require('./helpers');
-const { pool } = require('../lib/pool');
+const { library } = require('../lib/library');
 
 const THREADS = Number(process.env.OLVADI_THREADS);
 const STRESS_MS = Number(process.env.OLVADI_STRESS_MS || 4000);
@@ -99,8 +99,10 @@ test.after(async () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
+const ABORTED = new Error('aborted by the stress test');
+
 function tally() {
-  return { reads: 0, writes: 0, timestamps: 0, timeouts: 0, wrong: 0, failures: {}, examples: [] };
+  return { aborted: 0, reads: 0, writes: 0, timestamps: 0, timeouts: 0, wrong: 0, failures: {}, examples: [] };
 }
 
 function failed(t, what, error) {
@@ -117,7 +119,7 @@ function wrong(t, what) {
 // Polls device i until `until`: reads of its own values, `depth` calls queued
 // at once; a write of a value of its own to 0x40 every 16 rounds and a
 // timestamp every 64, each read checking the last value written.
-async function poll(device, i, until, depth, t) {
+async function poll(device, i, until, depth, t, abort) {
   const v = values(i);
   written[i] ??= 0;
   for (let round = 0; performance.now() < until; round++) {
@@ -133,19 +135,35 @@ async function poll(device, i, until, depth, t) {
     }
     if (round % 64 === 63) {
       try {
-        const { microseconds } = await device.timestamp();
-        if (microseconds > 999999) wrong(t, `device ${i}: timestamp microseconds ${microseconds}`);
+        const stamp = await device.timestamp();
+        if (!Number.isInteger(stamp.first) || !Number.isInteger(stamp.second)) wrong(t, `device ${i}: timestamp ${JSON.stringify(stamp)}`);
         t.timestamps++;
       } catch (error) {
         failed(t, `timestamp from device ${i}`, error);
       }
     }
-    const calls = Array.from({ length: depth }, () => device.read(READ));
+    // With abort, every other read carries a signal that aborts at once or
+    // soon: it is withdrawn while it waits, or its result is dropped; either
+    // way it rejects with the signal's reason, and the calls around it keep
+    // their own results.
+    const calls = Array.from({ length: depth }, (_, k) => {
+      if (!abort || k % 2 === 0) return device.read(READ);
+      const controller = new AbortController();
+      const call = device.read(READ, { signal: controller.signal });
+      if (round % 3 === 0) controller.abort(ABORTED);
+      else setTimeout(() => controller.abort(ABORTED), round % 5);
+      return call.catch((error) => {
+        if (error !== ABORTED) throw error;
+        t.aborted++;
+        return null;
+      });
+    });
     for (const outcome of await Promise.allSettled(calls)) {
       if (outcome.status === 'rejected') {
         failed(t, `read from device ${i}`, outcome.reason);
         continue;
       }
+      if (outcome.value === null) continue; // aborted
       const [u16, u32, bytes, last] = outcome.value;
       t.reads++;
       if (u16 !== v.u16 || u32 !== v.u32 || !v.bytes.equals(bytes) || last !== written[i]) {
@@ -170,18 +188,18 @@ async function pollSilent(device, until, t) {
 
 // Opens `open` of the simulators (and `quiet` silent peers), polls the first
 // `polled` of them for STRESS_MS, closes them all; the tally.
-async function run({ open, polled = open, quiet = 0, depth }) {
+async function run({ open, polled = open, quiet = 0, depth, abort = false }) {
   const devices = await Promise.all(sims.slice(0, open).map((s) => olvadi.open(s.address, s.port, { timeoutMs: 5000 })));
   const mute = await Promise.all(silent.slice(0, quiet).map((p) => olvadi.open(p.address, p.port, { timeoutMs: 40 })));
   const t = tally();
-  t.threads = pool.threads.size;
   const start = performance.now();
   const until = start + STRESS_MS;
   await Promise.all([
-    ...devices.slice(0, polled).map((d, i) => poll(d, i, until, depth, t)),
+    ...devices.slice(0, polled).map((d, i) => poll(d, i, until, depth, t, abort)),
     ...mute.map((d) => pollSilent(d, until, t)),
   ]);
   t.seconds = (performance.now() - start) / 1000;
+  t.threads = library().stats().threads;
   await Promise.all([...devices, ...mute].map((d) => d.close()));
   return t;
 }
@@ -189,7 +207,7 @@ async function run({ open, polled = open, quiet = 0, depth }) {
 function report(tc, t, what) {
   const failures = Object.entries(t.failures).map(([k, n]) => `${n} ${k}`).join(', ') || 'none';
   tc.diagnostic(`${what} on ${t.threads} threads, one port (${sims[0].port}): ${t.reads} reads, ${t.writes} writes, ${t.timestamps} timestamps` +
-    `${t.timeouts ? `, ${t.timeouts} timeouts` : ''} in ${t.seconds.toFixed(1)} s; ${t.wrong} wrong, failures: ${failures}`);
+    `${t.timeouts ? `, ${t.timeouts} timeouts` : ''}${t.aborted ? `, ${t.aborted} aborted` : ''} in ${t.seconds.toFixed(1)} s; ${t.wrong} wrong, failures: ${failures}`);
   for (const e of t.examples) tc.diagnostic(`  ${e}`);
   assert.equal(t.wrong, 0, 'wrong values');
   assert.deepEqual(t.failures, {}, 'failures by code');
@@ -202,6 +220,8 @@ const CASES = [
   { what: `${THREADS} devices, 4 calls queued on each at a time`, open: THREADS, depth: 4 },
   { what: `${SIMS} devices, more than the threads`, open: SIMS, depth: 1 },
   { what: `${THREADS} devices and 4 silent ones timing out between them`, open: THREADS, quiet: 4, depth: 1 },
+  { what: `16 devices and 4 silent ones on ${THREADS} threads, 2 calls queued on each, every other one aborted`,
+    open: 16, quiet: 4, depth: 2, abort: true },
 ];
 
 for (const c of CASES) {

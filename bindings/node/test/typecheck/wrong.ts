@@ -7,6 +7,7 @@ export async function wrong(): Promise<void> {
   await device.write([[0x10, 2, '12']]); // WRONG: a string value
   await device.write([[0x12, 1, 42]], { ack: 'no' }); // WRONG: ack not a boolean
   const stamp: number = await device.timestamp(); // WRONG: a timestamp is not a number
+  await device.read([[0x10, 2]], { signal: true }); // WRONG: a signal that is not an AbortSignal
   await device.reed([[0x10, 2]]); // WRONG: no such method
   void stamp;
 }
