@@ -324,23 +324,29 @@ describe('the handle', () => {
         }
     });
 
-    it('a redeploy behind a silent device logs one warning for the queued calls, not an error each', async () => {
+    it('a redeploy behind a silent device drops its calls: those queued unsent, one warning, no error each', async () => {
         const silent = await startSilent();
         try {
-            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]));
+            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }], { timeout: 600 }));
             const read = helper.getNode('read');
             const device = helper.getNode('dev');
             for (let i = 0; i < 25; ++i)
                 read.receive({});
             await waitFor(() => silent.received.length === 1, 'the first request');
+            const start = Date.now();
             await helper.setFlows(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]), 'full');
-            // The read in flight times out (one error); the 24 behind it are
-            // not made, and are counted in one warning of the device node.
-            const errors = read.error.getCalls().map((c) => String(c.args[0].message || c.args[0]));
-            assert.deepEqual(errors, ['no reply from the device within the timeout (code 16)']);
+            // The package withdrew the 24 queued calls and dropped the result
+            // of the one in flight; its handle closed once that one ended
+            // (600 ms from its send), so the port was free for the new flow.
+            assert.ok(Date.now() - start >= 400, `closed after ${Date.now() - start} ms`);
+            assert.deepEqual(read.error.getCalls().map((c) => String(c.args[0].message || c.args[0])), []);
             assert.deepEqual(device.warn.getCalls().map((c) => c.args[0]),
-                [`127.0.0.2:${silent.port}: 24 queued calls were not made, as the flow stopped`]);
-            assert.equal(silent.received.length, 1);
+                [`127.0.0.2:${silent.port}: 25 calls were dropped, as the flow stopped`]);
+            assert.equal(silent.received.length, 1, 'a withdrawn call sends nothing');
+            assert.equal(device.state, 'closed');
+            const out = collect('out');
+            helper.getNode('read').receive({});
+            assert.deepEqual((await out.next()).payload, [1234]);
         } finally {
             await silent.close();
         }
@@ -367,7 +373,15 @@ describe('the handle', () => {
                     const dev = helper.getNode('dev');
                     assert.equal(dev.state, 'waiting');
                     assert.deepEqual(statusesOf('read')[0], { fill: 'grey', shape: 'ring', text: 'waiting for the old device node to close' });
-                    replaced.forEach((r) => assert.equal(r.state, 'closed', 'a node that closed while it waited closed at once'));
+                    for (const r of replaced) {
+                        // It closed at once, and the message that waited
+                        // for its open was dropped unsent.
+                        assert.equal(r.state, 'closed');
+                        await waitFor(() => r.warn.called, 'the replaced node\'s warning');
+                        assert.deepEqual(r.warn.getCalls().map((c) => c.args[0]), [`127.0.0.2:${silent.port}: 1 call was dropped, as the flow stopped`]);
+                    }
+                    if (i < redeploys - 1)
+                        helper.getNode('read').receive({});
                     replaced.push(dev);
                 }
                 assert.equal(old.state, 'open', 'the old node still closes behind its read');
