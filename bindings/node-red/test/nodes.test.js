@@ -327,7 +327,7 @@ describe('the handle', () => {
     it('a redeploy behind a silent device drops its calls: those queued unsent, one warning, no error each', async () => {
         const silent = await startSilent();
         try {
-            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }], { timeout: 600 }));
+            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }], { timeout: 400 }));
             const read = helper.getNode('read');
             const device = helper.getNode('dev');
             for (let i = 0; i < 25; ++i)
@@ -337,8 +337,8 @@ describe('the handle', () => {
             await helper.setFlows(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]), 'full');
             // The package withdrew the 24 queued calls and dropped the result
             // of the one in flight; its handle closed once that one ended
-            // (600 ms from its send), so the port was free for the new flow.
-            assert.ok(Date.now() - start >= 400, `closed after ${Date.now() - start} ms`);
+            // (400 ms from its send), so the port was free for the new flow.
+            assert.ok(Date.now() - start >= 250, `closed after ${Date.now() - start} ms`);
             assert.deepEqual(read.error.getCalls().map((c) => String(c.args[0].message || c.args[0])), []);
             assert.deepEqual(device.warn.getCalls().map((c) => c.args[0]),
                 [`127.0.0.2:${silent.port}: 25 calls were dropped, as the flow stopped`]);
@@ -360,16 +360,16 @@ describe('the handle', () => {
     for (const redeploys of [1, 2]) {
         it(`opens once the old handle is closed, when the old close outlasts Node-RED's close timeout (${redeploys} redeploy${redeploys > 1 ? 's' : ''})`, async () => {
             const silent = await startSilent();
-            helper.settings({ nodeCloseTimeout: 100 });
+            helper.settings({ nodeCloseTimeout: 60 });
             try {
                 const read = [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }];
-                await load(flow(silent.port, read, { timeout: 800 }));
+                await load(flow(silent.port, read, { timeout: 700 }));
                 helper.getNode('read').receive({});
                 await waitFor(() => silent.received.length === 1, 'the request');
                 const old = helper.getNode('dev');
                 const replaced = [];
                 for (let i = 0; i < redeploys; ++i) {
-                    await helper.setFlows(flow(silent.port, read, { timeout: 300 + i }), 'full');
+                    await helper.setFlows(flow(silent.port, read, { timeout: 100 + i }), 'full');
                     const dev = helper.getNode('dev');
                     assert.equal(dev.state, 'waiting');
                     assert.deepEqual(statusesOf('read')[0], { fill: 'grey', shape: 'ring', text: 'waiting for the old device node to close' });
