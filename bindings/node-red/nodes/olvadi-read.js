@@ -31,10 +31,12 @@ module.exports = function (RED) {
                 throw new TypeError('no items to read: set items, or msg.items to an array of [id, length]');
             else
                 list = items;
-            return (handle) => handle.read(list).then((values) => {
+            return (handle, signal) => handle.read(list, { signal }).then((values) => {
                 msg.payload = values;
                 return `read ${list.length === 1 ? '1 value' : `${list.length} values`}`;
             }, (err) => {
+                if (err === signal.reason)
+                    throw err;
                 // The package's words for a bad list, said of msg.items.
                 throw given && !(err.code > 1) ? failure(err, null, 'msg.items') : err;
             });

@@ -7,7 +7,7 @@ const { serve } = require('./user');
 module.exports = function (RED) {
     function OlvadiTimestampNode(config) {
         RED.nodes.createNode(this, config);
-        serve(RED, this, config, (msg) => (handle) => handle.timestamp().then(({ first, second }) => {
+        serve(RED, this, config, (msg) => (handle, signal) => handle.timestamp({ signal }).then(({ first, second }) => {
             msg.payload = { first, second };
             return `timestamp ${first} ${second}`;
         }));

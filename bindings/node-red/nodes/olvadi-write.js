@@ -28,10 +28,11 @@ module.exports = function (RED) {
             if (itemsError)
                 throw itemsError;
             const list = writeItems(msg.payload, items);
-            return (handle) => handle.write(list, { ack }).then(() =>
+            return (handle, signal) => handle.write(list, { ack, signal }).then(() =>
                 `wrote ${list.length === 1 ? '1 value' : `${list.length} values`}`, (err) => {
-                // The package's words for a bad list, said of msg.payload.
-                throw err.code > 1 ? err : failure(err, null, 'msg.payload');
+                // The package's words for a bad list, said of msg.payload;
+                // the flow's stop as it came.
+                throw err.code > 1 || err === signal.reason ? err : failure(err, null, 'msg.payload');
             });
         });
     }

@@ -12,13 +12,16 @@ function showDeviceState(node, device) {
         node.status({ fill: 'green', shape: 'dot', text: 'open' });
     else if (device.state === 'failed')
         node.status({ fill: 'red', shape: 'ring', text: device.failure.message });
+    else if (device.state === 'waiting')
+        node.status({ fill: 'grey', shape: 'ring', text: 'waiting for the old device node to close' });
     else
         node.status({ fill: 'grey', shape: 'ring', text: device.state === 'opening' ? 'opening' : 'not open' });
 }
 
-// prepare(msg) checks the message and gives the exchange, handle => promise of
-// the status text; it throws when the message is wrong, before anything is
-// sent. The message goes on once the exchange is done.
+// prepare(msg) checks the message and gives the exchange, (handle, signal) =>
+// promise of the status text, which hands signal to its call of the package;
+// it throws when the message is wrong, before anything is sent. The message
+// goes on once the exchange is done.
 function serve(RED, node, config, prepare) {
     node.device = RED.nodes.getNode(config.device);
     node.showDeviceState = (device) => showDeviceState(node, device);
@@ -43,12 +46,12 @@ function serve(RED, node, config, prepare) {
         } catch (err) {
             return fail(err);
         }
-        node.device.run((handle) => exchange(handle)).then((text) => {
+        node.device.run(exchange).then((text) => {
             node.status({ fill: 'green', shape: 'dot', text });
             send(msg);
             done();
         }, (err) => {
-            // Not made because the flow stopped: the device node counts it
+            // Dropped because the flow stopped: the device node counts it
             // in its one warning, and the message ends here.
             if (err.dropped)
                 return done();

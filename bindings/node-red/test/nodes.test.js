@@ -324,27 +324,83 @@ describe('the handle', () => {
         }
     });
 
-    it('a redeploy behind a silent device logs one warning for the queued calls, not an error each', async () => {
+    it('a redeploy behind a silent device drops its calls: those queued unsent, one warning, no error each', async () => {
         const silent = await startSilent();
         try {
-            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]));
+            await load(flow(silent.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }], { timeout: 400 }));
             const read = helper.getNode('read');
             const device = helper.getNode('dev');
             for (let i = 0; i < 25; ++i)
                 read.receive({});
             await waitFor(() => silent.received.length === 1, 'the first request');
+            const start = Date.now();
             await helper.setFlows(flow(sim.port, [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }]), 'full');
-            // The read in flight times out (one error); the 24 behind it are
-            // not made, and are counted in one warning of the device node.
-            const errors = read.error.getCalls().map((c) => String(c.args[0].message || c.args[0]));
-            assert.deepEqual(errors, ['no reply from the device within the timeout (code 16)']);
+            // The package withdrew the 24 queued calls and dropped the result
+            // of the one in flight; its handle closed once that one ended
+            // (400 ms from its send), so the port was free for the new flow.
+            assert.ok(Date.now() - start >= 250, `closed after ${Date.now() - start} ms`);
+            assert.deepEqual(read.error.getCalls().map((c) => String(c.args[0].message || c.args[0])), []);
             assert.deepEqual(device.warn.getCalls().map((c) => c.args[0]),
-                [`127.0.0.2:${silent.port}: 24 queued calls were not made, as the flow stopped`]);
-            assert.equal(silent.received.length, 1);
+                [`127.0.0.2:${silent.port}: 25 calls were dropped, as the flow stopped`]);
+            assert.equal(silent.received.length, 1, 'a withdrawn call sends nothing');
+            assert.equal(device.state, 'closed');
+            const out = collect('out');
+            helper.getNode('read').receive({});
+            assert.deepEqual((await out.next()).payload, [1234]);
         } finally {
             await silent.close();
         }
     });
+
+    // Node-RED gives each node's close a time (nodeCloseTimeout, 15 s by
+    // default) and then starts the new flows whether it ended or not. A close
+    // behind a call to a silent device can take longer: the new device node
+    // waits for the old handle to close instead of failing with 15, also
+    // when a second redeploy replaces it while it waits.
+    for (const redeploys of [1, 2]) {
+        it(`opens once the old handle is closed, when the old close outlasts Node-RED's close timeout (${redeploys} redeploy${redeploys > 1 ? 's' : ''})`, async () => {
+            const silent = await startSilent();
+            helper.settings({ nodeCloseTimeout: 60 });
+            try {
+                const read = [{ id: 'read', type: 'olvadi-read', items: '0x10:2' }];
+                await load(flow(silent.port, read, { timeout: 700 }));
+                helper.getNode('read').receive({});
+                await waitFor(() => silent.received.length === 1, 'the request');
+                const old = helper.getNode('dev');
+                const replaced = [];
+                for (let i = 0; i < redeploys; ++i) {
+                    await helper.setFlows(flow(silent.port, read, { timeout: 100 + i }), 'full');
+                    const dev = helper.getNode('dev');
+                    assert.equal(dev.state, 'waiting');
+                    assert.deepEqual(statusesOf('read')[0], { fill: 'grey', shape: 'ring', text: 'waiting for the old device node to close' });
+                    for (const r of replaced) {
+                        // It closed at once, and the message that waited
+                        // for its open was dropped unsent.
+                        assert.equal(r.state, 'closed');
+                        await waitFor(() => r.warn.called, 'the replaced node\'s warning');
+                        assert.deepEqual(r.warn.getCalls().map((c) => c.args[0]), [`127.0.0.2:${silent.port}: 1 call was dropped, as the flow stopped`]);
+                    }
+                    if (i < redeploys - 1)
+                        helper.getNode('read').receive({});
+                    replaced.push(dev);
+                }
+                assert.equal(old.state, 'open', 'the old node still closes behind its read');
+                const dev = replaced.pop();
+                await waitFor(() => dev.state !== 'waiting' && dev.state !== 'opening', 'the new device node open');
+                assert.equal(dev.state, 'open', dev.failure && dev.failure.message);
+                assert.equal(old.state, 'closed');
+                // The new handle is the device's: its read is sent, and times out.
+                const caught = collect('caught');
+                helper.getNode('read').receive({});
+                assert.equal((await caught.next()).code, 16);
+                assert.equal(silent.received.length, 2);
+            } finally {
+                helper.settings({});
+                await helper.unload();
+                await silent.close();
+            }
+        });
+    }
 
     it('a second device node for the same device says so in its status and the log, and the first works on', async () => {
         const devices = [

@@ -127,7 +127,7 @@ test(`${DEVICES} device nodes on 4 threads and ${SILENT} silent ones: each read 
         await new Promise((resolve, reject) => helper.load([deviceNode, readNode, catchNode, sinkNode], flow, (e) => (e ? reject(e) : resolve())));
         for (let i = 0; i < ends.length; i++) {
             const device = helper.getNode(`dev${i}`);
-            await device.queue;
+            await device.opened.catch(() => {});
             assert.equal(device.state, 'open', `dev${i}: ${device.failure && device.failure.message}`);
         }
 
