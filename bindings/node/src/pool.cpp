@@ -6,7 +6,7 @@
 #include <new>
 
 #ifndef _WIN32
-#    include <climits>
+#include <climits>
 #endif
 
 namespace {
@@ -131,6 +131,8 @@ void run_thread(void *arg)
             pool->idle++;
             pool->work.wait(pool->mutex);
             pool->idle--;
+            if (pool->woken > 0)
+                pool->woken--;
         }
         Device *device = line_pop(pool);
         Task *task = queue_pop(device);
@@ -291,9 +293,10 @@ void pool_submit(Pool *pool, Task *task)
     if (!device->running && !device->in_line) { // else its turn comes, or its thread takes this next
         line_push(pool, device);
         int most = pool->devices < pool->limit ? pool->devices : pool->limit;
-        if (pool->idle > 0)
+        if (pool->idle > pool->woken) {
+            pool->woken++;
             signal = true;
-        else if ((pool->threads < most || pool->threads == 0) && !start_thread(pool) && pool->threads == 0)
+        } else if ((pool->threads < most || pool->threads == 0) && !start_thread(pool) && pool->threads == 0)
             wake = fail_waiting(pool);
     }
     pool->mutex.give();

@@ -38,16 +38,16 @@ struct Task {
     unsigned char *block = nullptr; // count records, then the long values' bytes
     int32_t code = 0;
     uint32_t first = 0, second = 0; // a timestamp's words
-    void *user = nullptr; // the caller's (the promise to settle)
+    void *user = nullptr;           // the caller's (the promise to settle)
 };
 
 struct Device {
     olvadi_handle *handle = nullptr;
     Task *head = nullptr, *tail = nullptr; // waiting, in order
-    bool running = false; // one of its tasks is in the library
+    bool running = false;                  // one of its tasks is in the library
     bool in_line = false;
     Device *next_in_line = nullptr;
-    bool counted = true; // among the pool's open devices
+    bool counted = true;  // among the pool's open devices
     bool closing = false; // a close is queued or made (and did not fail)
     bool destroyed = false;
     int refs = 1; // its owner's, and one per task not yet delivered
@@ -68,6 +68,9 @@ struct Pool {
     Device *line_head = nullptr, *line_tail = nullptr;
     Task *done_head = nullptr, *done_tail = nullptr;
     int threads = 0, idle = 0, devices = 0, started = 0;
+    // Idle threads signalled and not yet awake: each takes one device from
+    // the line, so a call counts only the idle threads beyond these.
+    int woken = 0;
     int start_error = 0; // the system's error of the last failed start
     bool stopping = false;
     Mutex wake_mutex;

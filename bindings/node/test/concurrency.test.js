@@ -162,6 +162,35 @@ test('beyond OLVADI_THREADS, calls wait for a free thread', async (t) => {
   assert.ok(took >= 390, `${took} ms: two rounds of waits`);
 });
 
+test('a burst of calls while one thread idles starts a thread for each device beyond it', async (t) => {
+  // One thread idles after a first call; then four silent devices are called
+  // in one tick. The idle thread takes one of them, and a thread starts for
+  // each of the others: a signal already sent to the idle thread does not
+  // count for the next call, or three devices would wait in line behind a
+  // silent one.
+  const list = await peersOnOnePort(t, 4, 131);
+  const out = await child(`
+    const olvadi = require(${JSON.stringify(PACKAGE)});
+    const { library } = require(${JSON.stringify(require.resolve('../lib/library'))});
+    (async () => {
+      const endpoints = process.argv.slice(1).map((e) => e.split(':'));
+      const devices = await Promise.all(endpoints.map(([a, p]) => olvadi.open(a, Number(p), { timeoutMs: 400 })));
+      await devices[0].timestamp().catch(() => {});
+      const idle = library().stats();
+      const start = performance.now();
+      await Promise.all(devices.map((d) => d.timestamp().catch(() => {})));
+      const took = Math.round(performance.now() - start);
+      console.log(JSON.stringify({ idle, took, after: library().stats() }));
+      await Promise.all(devices.map((d) => d.close()));
+    })();
+  `, list.map((p) => `${p.address}:${p.port}`), { OLVADI_THREADS: '4' });
+  const { idle, took, after } = JSON.parse(out);
+  t.diagnostic(`4 silent devices at 400 ms, one thread idle before: ${took} ms, ${after.threads} threads`);
+  assert.equal(idle.threads, 1);
+  assert.equal(after.threads, 4);
+  assert.ok(took < 1200, `${took} ms: the devices waited in line`);
+});
+
 // The native part's figures: threads started and idle, devices counted.
 const stats = () => require('../lib/library').library().stats();
 
