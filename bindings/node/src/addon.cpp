@@ -23,7 +23,7 @@ struct State {
     Pool pool;
     napi_threadsafe_function tsfn = nullptr;
     napi_env env = nullptr;
-    long pending = 0; // calls not yet settled; while any are, the process stays
+    long pending = 0;                // calls not yet settled; while any are, the process stays
     double wakeups = 0, results = 0; // the event loop's wake-ups with results, and those results
 };
 
@@ -97,7 +97,8 @@ uint32_t u32(napi_env env, napi_value v)
     return n;
 }
 
-template <size_t N> bool args(napi_env env, napi_callback_info info, napi_value (&argv)[N])
+template <size_t N>
+bool args(napi_env env, napi_callback_info info, napi_value (&argv)[N])
 {
     size_t argc = N;
     if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc < N) {

@@ -42,8 +42,14 @@ struct Entered {
     ~Entered() { fake->inside.fetch_sub(1); }
 };
 
-int32_t fake_create(olvadi_handle **, const char *, uint16_t, uint32_t) { return 1; }
-int32_t fake_destroy(olvadi_handle *) { return 0; }
+int32_t fake_create(olvadi_handle **, const char *, uint16_t, uint32_t)
+{
+    return 1;
+}
+int32_t fake_destroy(olvadi_handle *)
+{
+    return 0;
+}
 int32_t fake_version(uint32_t *out)
 {
     *out = 0x201;

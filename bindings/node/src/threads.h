@@ -3,12 +3,12 @@
 #pragma once
 
 #ifdef _WIN32
-#    ifndef WIN32_LEAN_AND_MEAN
-#        define WIN32_LEAN_AND_MEAN
-#    endif
-#    include <windows.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
-#    include <pthread.h>
+#include <pthread.h>
 #endif
 
 #ifdef _WIN32
@@ -25,15 +25,21 @@ struct Cond {
 };
 #else
 struct Mutex {
-#    ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
     // Spins a little before it sleeps: the pool's holders keep it for a few
     // instructions, far less than a sleep and a wake-up cost.
     pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-#    else
+#else
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-#    endif
-    void take() { pthread_mutex_lock(&lock); }
-    void give() { pthread_mutex_unlock(&lock); }
+#endif
+    void take()
+    {
+        pthread_mutex_lock(&lock);
+    }
+    void give()
+    {
+        pthread_mutex_unlock(&lock);
+    }
 };
 struct Cond {
     pthread_cond_t cond = PTHREAD_COND_INITIALIZER;

@@ -28,23 +28,23 @@
 #include <string.h>
 
 #if defined(_WIN32)
-#  define WIN32_LEAN_AND_MEAN
-#  include <windows.h>
-#  define OA_EXPORT __declspec(dllexport)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#define OA_EXPORT __declspec(dllexport)
 typedef SRWLOCK oa_mutex;
 typedef CONDITION_VARIABLE oa_cond;
 #else
-#  include <errno.h>
-#  include <pthread.h>
-#  include <sys/eventfd.h>
-#  include <time.h>
-#  include <unistd.h>
+#include <errno.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
 /* The wheel promises glibc 2.17: pthread_create of that glibc (in
  * libpthread.so.0 there, which the link names), not 2.34's. */
-#  if defined(__x86_64__) && defined(__GLIBC__)
+#if defined(__x86_64__) && defined(__GLIBC__)
 __asm__(".symver pthread_create,pthread_create@GLIBC_2.2.5");
-#  endif
-#  define OA_EXPORT __attribute__((visibility("default")))
+#endif
+#define OA_EXPORT __attribute__((visibility("default")))
 typedef pthread_mutex_t oa_mutex;
 typedef pthread_cond_t oa_cond;
 #endif
@@ -52,14 +52,38 @@ typedef pthread_cond_t oa_cond;
 /* ---- The few primitives of each system. */
 
 #if defined(_WIN32)
-static void mutex_init(oa_mutex *m) { InitializeSRWLock(m); }
-static void mutex_lock(oa_mutex *m) { AcquireSRWLockExclusive(m); }
-static void mutex_unlock(oa_mutex *m) { ReleaseSRWLockExclusive(m); }
-static void mutex_destroy(oa_mutex *m) { (void)m; }
-static void cond_init(oa_cond *c) { InitializeConditionVariable(c); }
-static void cond_signal(oa_cond *c) { WakeConditionVariable(c); }
-static void cond_broadcast(oa_cond *c) { WakeAllConditionVariable(c); }
-static void cond_destroy(oa_cond *c) { (void)c; }
+static void mutex_init(oa_mutex *m)
+{
+    InitializeSRWLock(m);
+}
+static void mutex_lock(oa_mutex *m)
+{
+    AcquireSRWLockExclusive(m);
+}
+static void mutex_unlock(oa_mutex *m)
+{
+    ReleaseSRWLockExclusive(m);
+}
+static void mutex_destroy(oa_mutex *m)
+{
+    (void)m;
+}
+static void cond_init(oa_cond *c)
+{
+    InitializeConditionVariable(c);
+}
+static void cond_signal(oa_cond *c)
+{
+    WakeConditionVariable(c);
+}
+static void cond_broadcast(oa_cond *c)
+{
+    WakeAllConditionVariable(c);
+}
+static void cond_destroy(oa_cond *c)
+{
+    (void)c;
+}
 /* Waits at most ms milliseconds (negative: without limit); 0 when woken
  * (or spuriously), 1 at the end of the time. */
 static int cond_wait(oa_cond *c, oa_mutex *m, long ms)
@@ -69,16 +93,40 @@ static int cond_wait(oa_cond *c, oa_mutex *m, long ms)
     return GetLastError() == ERROR_TIMEOUT ? 1 : 0;
 }
 #else
-static void mutex_init(oa_mutex *m) { pthread_mutex_init(m, NULL); }
-static void mutex_lock(oa_mutex *m) { pthread_mutex_lock(m); }
-static void mutex_unlock(oa_mutex *m) { pthread_mutex_unlock(m); }
-static void mutex_destroy(oa_mutex *m) { pthread_mutex_destroy(m); }
+static void mutex_init(oa_mutex *m)
+{
+    pthread_mutex_init(m, NULL);
+}
+static void mutex_lock(oa_mutex *m)
+{
+    pthread_mutex_lock(m);
+}
+static void mutex_unlock(oa_mutex *m)
+{
+    pthread_mutex_unlock(m);
+}
+static void mutex_destroy(oa_mutex *m)
+{
+    pthread_mutex_destroy(m);
+}
 /* The system clock: a jump of it only changes when an idle thread ends
  * (pthread_condattr_setclock would need glibc 2.34 here). */
-static void cond_init(oa_cond *c) { pthread_cond_init(c, NULL); }
-static void cond_signal(oa_cond *c) { pthread_cond_signal(c); }
-static void cond_broadcast(oa_cond *c) { pthread_cond_broadcast(c); }
-static void cond_destroy(oa_cond *c) { pthread_cond_destroy(c); }
+static void cond_init(oa_cond *c)
+{
+    pthread_cond_init(c, NULL);
+}
+static void cond_signal(oa_cond *c)
+{
+    pthread_cond_signal(c);
+}
+static void cond_broadcast(oa_cond *c)
+{
+    pthread_cond_broadcast(c);
+}
+static void cond_destroy(oa_cond *c)
+{
+    pthread_cond_destroy(c);
+}
 static int cond_wait(oa_cond *c, oa_mutex *m, long ms)
 {
     if (ms < 0) {
@@ -132,7 +180,7 @@ struct oa_port {
     int signalled;       /* a wake-up is out since the last take */
     int delivered;       /* port_wait has reported that wake-up */
     int closed;
-    int fd;              /* eventfd, or -1 */
+    int fd; /* eventfd, or -1 */
 };
 
 typedef int32_t (*values_fn)(void *, void *, uint16_t);
@@ -151,7 +199,7 @@ static struct {
     int starting; /* started, not yet looking for work */
     int idle;     /* threads waiting for work */
     int claimed;  /* idle threads woken for a lane, not yet awake */
-    int limit; /* 0: none */
+    int limit;    /* 0: none */
     long idle_ms;
     int fail_starts; /* fault hook: the next N thread starts fail */
     values_fn values_get;
@@ -232,7 +280,10 @@ OA_EXPORT oa_port *olvadi_async_port_create(int32_t with_fd)
     return port;
 }
 
-OA_EXPORT int32_t olvadi_async_port_fd(const oa_port *port) { return port->fd; }
+OA_EXPORT int32_t olvadi_async_port_fd(const oa_port *port)
+{
+    return port->fd;
+}
 
 static void port_free(oa_port *port)
 {
@@ -246,7 +297,10 @@ static void port_free(oa_port *port)
 }
 
 /* With the port's lock held; whether the last reference went. */
-static int port_unref_locked(oa_port *port) { return --port->refs == 0; }
+static int port_unref_locked(oa_port *port)
+{
+    return --port->refs == 0;
+}
 
 /* A finished job joins the port; the first one since the last take wakes the
  * loop, the others ride along. The eventfd is written after the lock is let

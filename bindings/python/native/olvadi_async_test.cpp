@@ -45,8 +45,8 @@ void init(int32_t limit, int32_t idle_ms)
 {
     ASSERT_EQ(olvadi_async_init(reinterpret_cast<void *>(&olvadi_values_get),
                                 reinterpret_cast<void *>(&olvadi_values_set),
-                                reinterpret_cast<void *>(&olvadi_timestamp_get), reinterpret_cast<void *>(&olvadi_destroy),
-                                limit, idle_ms),
+                                reinterpret_cast<void *>(&olvadi_timestamp_get),
+                                reinterpret_cast<void *>(&olvadi_destroy), limit, idle_ms),
               0);
 }
 
@@ -58,7 +58,10 @@ bytes be(uint32_t value, int length)
     return out;
 }
 
-uint32_t short_value(int i) { return 0x1000u + i; }
+uint32_t short_value(int i)
+{
+    return 0x1000u + i;
+}
 
 // One device: an in-process simulator (or a silent peer) and a handle to it.
 struct device {
@@ -170,7 +173,8 @@ TEST(AsyncPool, SixteenDevicesAndSilentOnesOverFewerThreadsEachGetTheirOwnResult
             std::map<uint64_t, call> calls;
             for (int i = 0; i < static_cast<int>(devices.size()); ++i) {
                 bool silent = i >= DEVICES;
-                uint32_t value = (static_cast<uint32_t>(i) << 24) | (static_cast<uint32_t>(t) << 20) | (round & 0xFFFFF);
+                uint32_t value = (static_cast<uint32_t>(i) << 24) | (static_cast<uint32_t>(t) << 20) |
+                                 (round & 0xFFFFF);
                 std::vector<call> mine;
                 if (!silent) {
                     call w{i, OLVADI_ASYNC_WRITE, std::make_unique<olvadi_value[]>(1)};
@@ -195,7 +199,8 @@ TEST(AsyncPool, SixteenDevicesAndSilentOnesOverFewerThreadsEachGetTheirOwnResult
                 mine.push_back(std::move(r));
                 for (call &c : mine) {
                     uint64_t ticket = next_ticket++;
-                    ASSERT_EQ(olvadi_async_submit(devices[i].lane, port, ticket, c.kind, c.items.get(), c.count, 1), 0);
+                    ASSERT_EQ(olvadi_async_submit(devices[i].lane, port, ticket, c.kind, c.items.get(), c.count, 1),
+                              0);
                     calls.emplace(ticket, std::move(c));
                 }
             }
@@ -209,7 +214,8 @@ TEST(AsyncPool, SixteenDevicesAndSilentOnesOverFewerThreadsEachGetTheirOwnResult
                     wrong += f.code != OLVADI_ERR_RX_TIMEOUT;
                     timeouts += f.code == OLVADI_ERR_RX_TIMEOUT;
                 } else if (c.kind == OLVADI_ASYNC_READ) {
-                    wrong += f.code != 0 || c.items[0].value != short_value(c.device) || c.items[1].value != c.expect_0x40;
+                    wrong += f.code != 0 || c.items[0].value != short_value(c.device) ||
+                             c.items[1].value != c.expect_0x40;
                     ++reads;
                 } else if (c.kind == OLVADI_ASYNC_TIMESTAMP) {
                     wrong += f.code != 0 || f.second > 999999;
