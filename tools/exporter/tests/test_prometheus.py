@@ -678,7 +678,10 @@ def test_reload_keeps_the_old_configuration_on_a_bad_file(fleet):
     assert status == 200 and "<code>channel</code>" in page and "<code>sim</code>" in page
     procs.stop(exporter)
     with open(exporter.log_path) as f:
-        assert "reload refused, the previous configuration is kept" in f.read()
+        log = f.read()
+    refused = [line for line in log.splitlines() if 'msg="Reload refused, the previous configuration is kept"' in line]
+    assert len(refused) == 2 and all(" level=warn " in line and f'err="{config}:5: duplicate metric name' in line
+                                     for line in refused), log
 
 
 def test_config_check_and_help():
