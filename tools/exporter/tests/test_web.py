@@ -49,13 +49,18 @@ def make_certificates(d):
         subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt", "-subj",
         "/CN=olvadi test CA", "-days", "1")
-    for name, ext in [("server", "subjectAltName=IP:127.0.0.1,IP:::1"), ("client", "extendedKeyUsage=clientAuth")]:
+    # Another CA, whose client certificate the exporter must refuse.
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other-ca.key", "-out", "other-ca.crt", "-subj",
+        "/CN=another CA", "-days", "1")
+    for name, ext in [("server", "subjectAltName=IP:127.0.0.1,IP:::1"), ("client", "extendedKeyUsage=clientAuth"),
+                      ("stranger", "extendedKeyUsage=clientAuth")]:
         with open(os.path.join(d, f"{name}.ext"), "w") as f:
             f.write(ext + "\n")
         run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj",
             f"/CN={name}")
-        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-            f"{name}.crt", "-days", "1", "-extfile", f"{name}.ext")
+        ca = "other-ca" if name == "stranger" else "ca"
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.crt", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-out", f"{name}.crt", "-days", "1", "-extfile", f"{name}.ext")
 
 
 def web_yaml(users, **tls):
@@ -184,6 +189,10 @@ def test_refusals_over_tls(web):
         # after the client has finished, 55 or 56), no HTTP answer.
         rc, status = curl(web, url, "-u", f"prometheus:{PASSWORD}")
         assert rc in (35, 55, 56) and status == "000", (address, rc, status)
+        # A client certificate from another CA: refused alike.
+        rc, status = curl(web, url, "--cert", os.path.join(tmp, "stranger.crt"), "--key",
+                          os.path.join(tmp, "stranger.key"), "-u", f"prometheus:{PASSWORD}")
+        assert rc in (35, 55, 56) and status == "000", (address, rc, status)
         # TLS 1.2 at most, below the file's min_version.
         rc, status = curl(web, url, *cert, "-u", f"prometheus:{PASSWORD}", "--tls-max", "1.2")
         assert rc == 35 and status == "000", (address, rc, status)
@@ -295,6 +304,16 @@ def test_logs(web):
                                 failed[-1]), failed
     text = "\n".join(lines)
     assert not A_HASH.search(text) and PASSWORD not in text and "new password" not in text
+    # --config.check reads the web configuration and its certificates too.
+    check = [EXPORTER, f"--config.file={os.path.join(web['tmp'], 'exporter.yml')}", "--config.check"]
+    r = subprocess.run(check + [f"--web.config.file={web['web_config']}"], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout.endswith(f"\n{web['web_config']}: TLS, 1 user(s), valid\n"), r
+    broken = os.path.join(web["tmp"], "broken-web.yml")
+    with open(broken, "w") as f:
+        f.write("tls_server_config:\n  cert_file: server.crt\n  key_file: ca.key\n")
+    r = subprocess.run(check + [f"--web.config.file={broken}"], capture_output=True, text=True)
+    assert r.returncode == 1 and r.stderr.startswith(f"olvadi_exporter: {broken}:3: key_file \""), r.stderr
+    assert "key values mismatch" in r.stderr  # OpenSSL's words
     # A bad file at start: nothing listens, the line names file and line.
     bad = os.path.join(web["tmp"], "bad-web.yml")
     with open(bad, "w") as f:
