@@ -21,6 +21,7 @@ const char *const USAGE =
     "  --web.config.file=FILE        TLS and basic authentication, in the exporter-toolkit's format\n"
     "  --log.level=LEVEL             debug, info (default), warn or error\n"
     "  --log.format=FORMAT           logfmt (default) or json\n"
+    "  --history.limit=N             recent probes listed on the landing page (default 100; 0: none)\n"
     "  --timeout-offset=DURATION     taken off Prometheus's scrape timeout (default 0.5s)\n"
     "  --config.check                check the configuration file and exit\n"
     "  --probe.max-in-flight=N       probes at once; beyond, 503 (default 512)\n"
@@ -100,7 +101,8 @@ bool parse_flags(int argc, const char *const *argv, options *out, std::string *e
         std::string name = arg.substr(0, eq), value;
         static const char *const valued[] = {"--config.file",         "--web.listen-address", "--timeout-offset",
                                              "--probe.max-in-flight", "--handle.max",         "--handle.idle-timeout",
-                                             "--web.config.file",     "--log.level",          "--log.format"};
+                                             "--web.config.file",     "--log.level",          "--log.format",
+                                             "--history.limit"};
         bool known = false;
         for (const char *v : valued)
             known = known || name == v;
@@ -137,6 +139,8 @@ bool parse_flags(int argc, const char *const *argv, options *out, std::string *e
             ok = parse_log_level(value, &o.log_level_used);
         } else if (name == "--log.format") {
             ok = parse_log_format(value, &o.log_format_used);
+        } else if (name == "--history.limit") {
+            ok = parse_count(value, 0, 100000, &o.history_limit);
         } else if (name == "--timeout-offset") {
             ok = parse_duration(value, &seconds);
             o.timeout_offset = seconds;

@@ -23,6 +23,7 @@ struct options {
     std::string web_config_file;                                // empty: plain HTTP, no users
     log_level log_level_used = log_level::info;
     log_format log_format_used = log_format::logfmt;
+    size_t history_limit = 100;  // recent probes on the landing page; 0: none
     double timeout_offset = 0.5; // seconds taken off Prometheus's scrape timeout
     bool config_check = false;
     size_t max_in_flight = 512; // probes at once; more answer 503

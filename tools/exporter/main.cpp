@@ -25,6 +25,7 @@
 #include "config_view.h"
 #include "exposition.h"
 #include "flags.h"
+#include "history.h"
 #include "log.h"
 #include "olvadi.h"
 #include "probe.h"
@@ -66,6 +67,7 @@ struct exporter_state {
     self_metrics metrics;
     std::mutex reload_lock; // one reload at a time
     log_limiter failed_probe_lines{FAILED_PROBE_LINES_PER_SECOND, FAILED_PROBE_LINES_BURST};
+    std::unique_ptr<probe_history> history; // made once the flags are read
 };
 
 std::shared_ptr<const config> current_config(exporter_state *s)
@@ -307,6 +309,9 @@ void handle_probe(exporter_state *s, const httplib::Request &req, httplib::Respo
     record_probe(&s->metrics, outcome.result_code, outcome.duration_seconds);
     if (outcome.result_code != 0)
         log_failed_probe(s, target_text, module_name, outcome);
+    if (s->history->limit() != 0)
+        s->history->add(
+            {seconds_since_epoch(), target_text, module_name, outcome.result_code, outcome.duration_seconds});
     std::string body = probe_text(m, outcome);
     if (debug) {
         res.set_content(budget_note + "\n" + trace + "\nMetrics:\n" + body, "text/plain; charset=utf-8");
@@ -339,7 +344,7 @@ std::string html_escape(const std::string &text)
     return out;
 }
 
-std::string landing_page(const config &c)
+std::string landing_page(const config &c, const probe_history &history)
 {
     std::string page =
         "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>olvadi exporter</title></head>\n"
@@ -351,7 +356,11 @@ std::string landing_page(const config &c)
     for (const auto &[name, m] : c.modules)
         page += "<li><code>" + html_escape(name) + "</code>: " + std::to_string(m.points.size()) + " point(s)" +
                 (m.timestamp ? ", timestamp" : "") + ", timeout " + std::to_string(m.timeout_ms) + " ms</li>\n";
-    page += "</ul>\n<p>Configuration: <code>" + html_escape(c.file) + "</code></p>\n</body>\n</html>\n";
+    page += "</ul>\n<p>Configuration: <code>" + html_escape(c.file) +
+            "</code> (<a href=\"config\">as loaded</a>)</p>\n";
+    if (history.limit() != 0)
+        page += "<h2>Recent probes</h2>\n" + history_html(history.recent());
+    page += "</body>\n</html>\n";
     return page;
 }
 
@@ -392,7 +401,7 @@ void add_routes(httplib::Server &server, exporter_state &state)
         res.set_content(text, EXPOSITION_CONTENT_TYPE);
     });
     server.Get("/", [&](const httplib::Request &, httplib::Response &res) {
-        res.set_content(landing_page(*current_config(&state)), "text/html; charset=utf-8");
+        res.set_content(landing_page(*current_config(&state), *state.history), "text/html; charset=utf-8");
     });
     server.Get("/config", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content(config_yaml(*current_config(&state)), "text/plain; charset=utf-8");
@@ -453,6 +462,7 @@ int main(int argc, char **argv)
                         first_web->web.tls ? "TLS" : "no TLS", first_web->web.users.size());
         return 0;
     }
+    state.history = std::make_unique<probe_history>(state.opts.history_limit);
     state.current = first;
     state.web = first_web;
     state.tls.current = first_web->tls;

@@ -19,6 +19,7 @@ TEST(ExporterFlags, DefaultsAndValues)
     EXPECT_TRUE(o.web_config_file.empty());
     EXPECT_EQ(o.log_level_used, log_level::info);
     EXPECT_EQ(o.log_format_used, log_format::logfmt);
+    EXPECT_EQ(o.history_limit, 100u);
     EXPECT_DOUBLE_EQ(o.timeout_offset, 0.5);
     EXPECT_FALSE(o.config_check);
 
@@ -53,10 +54,12 @@ TEST(ExporterFlags, ListenAddressesAndLogs)
                           "--web.listen-address=127.0.0.2:0",
                           "--web.config.file=/etc/olvadi/web.yml",
                           "--log.level=debug",
-                          "--log.format=json"};
+                          "--log.format=json",
+                          "--history.limit=0"};
     options o;
     std::string error;
-    ASSERT_TRUE(parse_flags(10, argv, &o, &error)) << error;
+    ASSERT_TRUE(parse_flags(11, argv, &o, &error)) << error;
+    EXPECT_EQ(o.history_limit, 0u);
     // Given once or more, the flag replaces the default address.
     EXPECT_EQ(o.listen, (std::vector<listen_address>{{"127.0.0.1", 9100},
                                                      {"::1", 9101},
@@ -86,6 +89,8 @@ TEST(ExporterFlags, RefusesBadFlags)
         {"--log.level=trace"},
         {"--log.level=INFO"},
         {"--log.format=text"},
+        {"--history.limit=-1"},
+        {"--history.limit=100001"},
         {"--web.listen-address=127.0.0.1"},
         {"--web.listen-address=127.0.0.1:65536"},
         {"--web.listen-address=127.0.0.1:09877"},
@@ -108,7 +113,7 @@ TEST(ExporterFlags, HelpListsEveryFlag)
 {
     for (const char *flag : {"--config.file", "--web.listen-address", "--timeout-offset", "--config.check",
                              "--probe.max-in-flight", "--handle.max", "--handle.idle-timeout", "--version", "--help",
-                             "--web.config.file", "--log.level", "--log.format"})
+                             "--web.config.file", "--log.level", "--log.format", "--history.limit"})
         EXPECT_NE(std::string(USAGE).find(flag), std::string::npos) << flag;
 }
 

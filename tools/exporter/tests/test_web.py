@@ -302,6 +302,13 @@ def test_logs(web):
     assert failed and re.search(r" level=info msg=\"Probe failed\" target=\S+ module=sim code=16 "
                                 r"err=\"no reply from the device within the timeout\" duration_seconds=[0-9.]+$",
                                 failed[-1]), failed
+    # The landing page lists the recent probes, newest first: this one on top.
+    status, _, page = https(web, "/")
+    assert status == 200 and "<h2>Recent probes</h2>" in page and '<a href="config">' in page
+    rows = re.findall(r"<tr><td>(\S+Z)</td><td>(\w+)</td><td>([0-9.:]+)</td><td>([^<]+)</td><td>([0-9.]+) ms</td>",
+                      page)
+    assert rows and rows[0][1:4] == ("sim", target, "failed: 16 (no reply from the device within the timeout)"), rows
+    assert any(r[3] == "success" for r in rows), rows  # Prometheus's scrapes of the two simulators
     text = "\n".join(lines)
     assert not A_HASH.search(text) and PASSWORD not in text and "new password" not in text
     # --config.check reads the web configuration and its certificates too.
@@ -328,7 +335,7 @@ def test_logs(web):
 
 def test_json_logs_and_debug_level(web):
     """--log.format=json: every line one JSON object; --log.level=debug logs a refused login (its user, no
-    password); --log.level=error leaves a start quiet."""
+    password); --log.level=error leaves a start and a failed probe quiet; --history.limit=0 lists no probes."""
     procs = web["procs"]
     exporter, addresses = start_exporter(procs, web["tmp"], f"--web.config.file={web['web_config']}",
                                          "--log.format=json", "--log.level=debug")
@@ -344,6 +351,10 @@ def test_json_logs_and_debug_level(web):
     assert refused and refused[0]["level"] == "debug" and refused[0]["user"] == "prometheus"
     assert any(e["msg"] == "Probe failed" and e["code"] == "16" for e in entries)
     assert "wrong" not in json.dumps(entries)
-    quiet, _ = start_exporter(procs, web["tmp"], f"--web.config.file={web['web_config']}", "--log.level=error")
+    quiet, addresses = start_exporter(procs, web["tmp"], f"--web.config.file={web['web_config']}",
+                                      "--log.level=error", "--history.limit=0")
+    assert https(web, f"/probe?target=127.0.6.10:{web['port']}&module=sim", address=addresses[0])[0] == 200
+    status, _, page = https(web, "/", address=addresses[0])
     procs.stop(quiet)
+    assert status == 200 and "Recent probes" not in page
     assert log_of(quiet) == ""

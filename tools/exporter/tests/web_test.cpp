@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth.h"
+#include "history.h"
 #include "log.h"
 #include "tls.h"
 #include "web_config.h"
@@ -196,4 +197,25 @@ TEST(Log, LimiterHoldsBackFloodsAndCountsThem)
     EXPECT_FALSE(limit.allow(10.6, &held));
     EXPECT_TRUE(limit.allow(100, &held));
     EXPECT_EQ(held, 1u);
+}
+
+TEST(History, KeepsTheNewestUpToTheLimitAndEscapes)
+{
+    probe_history h(3);
+    for (int i = 1; i <= 5; ++i)
+        h.add({1799000000.0 + i, "127.0.0." + std::to_string(i) + ":5020", "m<" + std::to_string(i) + ">",
+               i == 5 ? 16 : 0, 0.0015});
+    auto r = h.recent();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].target, "127.0.0.5:5020"); // newest first
+    EXPECT_EQ(r[2].target, "127.0.0.3:5020");
+    std::string html = history_html(r);
+    EXPECT_NE(html.find("<td>2027-01-03T"), std::string::npos) << html;
+    EXPECT_NE(html.find("<td>m&lt;5&gt;</td><td>127.0.0.5:5020</td><td>failed: 16 (no reply"), std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<td>success</td><td>1.500 ms</td>"), std::string::npos) << html;
+    EXPECT_EQ(html.find("m<"), std::string::npos);
+    probe_history none(0);
+    none.add({1, "a", "b", 0, 0});
+    EXPECT_TRUE(none.recent().empty());
 }
