@@ -12,12 +12,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <ctime>
 #include <vector>
 
 #include "auth.h"

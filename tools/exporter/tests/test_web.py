@@ -358,3 +358,15 @@ def test_json_logs_and_debug_level(web):
     procs.stop(quiet)
     assert status == 200 and "Recent probes" not in page
     assert log_of(quiet) == ""
+
+
+def test_no_exporter_logged_a_sanitizer_report(web):
+    """Under a sanitizer build (OLVADI_BUILD=build/asan, say) a report, leaks at exit included, would be in an
+    exporter's log."""
+    web["procs"].stop(web["exporter"])
+    for name in sorted(os.listdir(web["tmp"])):
+        if name.startswith("exporter-") and name.endswith(".log"):
+            with open(os.path.join(web["tmp"], name)) as f:
+                text = f.read()
+            assert "Sanitizer" not in text and "runtime error" not in text, (name, text[:3000])
+    assert web["exporter"].returncode == 0
