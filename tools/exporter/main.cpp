@@ -115,6 +115,9 @@ void note_loaded(exporter_state *s, const config &c, const web_state &w)
         f.emplace_back("users", std::to_string(w.web.users.size()));
     }
     log_event(log_level::info, "Configuration loaded", f);
+    if (!w.web.users.empty() && !w.web.tls)
+        log_event(log_level::warn, "Basic authentication without TLS: passwords cross the network in the clear",
+                  {{"web_config", w.web.file}});
 }
 
 // Reads the files again; a bad one leaves the running configuration as it is.
@@ -555,9 +558,6 @@ int main(int argc, char **argv)
         start.emplace_back("web_config", state.opts.web_config_file);
     log_event(log_level::info, "Starting olvadi_exporter", start);
     note_loaded(&state, *first, *first_web);
-    if (!first_web->web.users.empty() && !first_web->web.tls)
-        log_event(log_level::warn, "Basic authentication without TLS: passwords cross the network in the clear",
-                  {{"web_config", state.opts.web_config_file}});
 
     // Every server but the first listens on a thread of its own.
     std::vector<std::thread> listeners;

@@ -8,7 +8,7 @@ is started here and stopped by its own PID.
 
     OLVADI_BUILD=build/default python3 -m pytest tools/exporter/tests/test_web.py
 """
-import copy
+import base64
 import ctypes
 import http.client
 import json
@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import tempfile
@@ -131,7 +130,6 @@ def https(web, path, method="GET", user="prometheus", password=PASSWORD, address
     c = http.client.HTTPSConnection(host.strip("[]"), int(port), context=tls_context(web["tmp"]), timeout=10)
     headers = {}
     if user is not None:
-        import base64
         headers["Authorization"] = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
     try:
         c.request(method, path, headers=headers)
@@ -358,6 +356,29 @@ def test_json_logs_and_debug_level(web):
     procs.stop(quiet)
     assert status == 200 and "Recent probes" not in page
     assert log_of(quiet) == ""
+
+
+def test_users_without_tls(web):
+    """Basic auth over plain HTTP works, and the log warns that the password crosses the network in the clear."""
+    path = os.path.join(web["tmp"], "users-only.yml")
+    with open(path, "w") as f:
+        f.write("basic_auth_users:\n  prometheus: " + bcrypt(PASSWORD, 4) + "\n")
+    procs = web["procs"]
+    exporter, addresses = start_exporter(procs, web["tmp"], f"--web.config.file={path}")
+    results = []
+    for password in [PASSWORD, "wrong"]:
+        host, port = addresses[0].rsplit(":", 1)
+        c = http.client.HTTPConnection(host, int(port), timeout=10)
+        c.request("GET", "/-/ready", headers={
+            "Authorization": "Basic " + base64.b64encode(f"prometheus:{password}".encode()).decode()})
+        results.append(c.getresponse().status)
+        c.close()
+    procs.stop(exporter)
+    assert results == [200, 401]
+    log = log_of(exporter)
+    assert re.search(r" level=warn msg=\"Basic authentication without TLS: passwords cross the network in the "
+                     r"clear\" web_config=\S+users-only.yml\n", log), log
+    assert " tls=false " in log.splitlines()[0]
 
 
 def test_no_exporter_logged_a_sanitizer_report(web):
