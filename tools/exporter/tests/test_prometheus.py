@@ -159,13 +159,16 @@ def start_fleet(procs, tmp):
 
 
 EXPORTER_LOGS = []  # every exporter's standard error, read at the end
+# For a tsan build: what the uninstrumented HTTP library does is not a report of ours (see the file).
+SANITIZER_ENV = dict(os.environ, TSAN_OPTIONS=(os.environ.get("TSAN_OPTIONS", "") +
+                                              f" suppressions={os.path.join(HERE, 'tsan.supp')}").strip())
 
 
 def start_exporter(procs, config_path, *flags):
     log = tempfile.NamedTemporaryFile("w+", prefix="olvadi-exporter-", suffix=".log", delete=False)
     EXPORTER_LOGS.append(log.name)
     p = subprocess.Popen([EXPORTER, f"--config.file={config_path}", "--web.listen-address=127.0.0.1:0", *flags],
-                         stdout=subprocess.PIPE, stderr=log, text=True)
+                         stdout=subprocess.PIPE, stderr=log, text=True, env=SANITIZER_ENV)
     procs.children.append(p)
     p.log_path = log.name
     log.close()

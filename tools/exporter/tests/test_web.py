@@ -24,8 +24,8 @@ import time
 import pytest
 import yaml
 
-from test_prometheus import (EXPORTER, MODULES, PROMETHEUS, SIM, Processes, Prometheus, device_values,
-                             prometheus_config, samples, write_values)
+from test_prometheus import (EXPORTER, MODULES, PROMETHEUS, SANITIZER_ENV, SIM, Processes, Prometheus,
+                             device_values, prometheus_config, samples, write_values)
 
 DEVICES = ["127.0.6.1", "127.0.6.2"]
 SILENT = "127.0.6.9"  # nothing listens there
@@ -75,7 +75,7 @@ def start_exporter(procs, tmp, *flags):
     log = open(os.path.join(tmp, f"exporter-{len(procs.children)}.log"), "w+")
     p = subprocess.Popen([EXPORTER, f"--config.file={os.path.join(tmp, 'exporter.yml')}",
                           "--web.listen-address=127.0.0.1:0", "--web.listen-address=[::1]:0", *flags],
-                         stdout=subprocess.PIPE, stderr=log, text=True)
+                         stdout=subprocess.PIPE, stderr=log, text=True, env=SANITIZER_ENV)
     procs.children.append(p)
     p.log_path = log.name
     log.close()
