@@ -4,18 +4,30 @@
 // devices, and then the same exchanges (one read of 3 small values per
 // device) made by the C library directly from as many threads, each with
 // handles to its own block. Every answer is checked against its own device.
+// The exporter is probed over plain HTTP, and again over TLS with basic
+// auth (a certificate and a bcrypt hash made here, in a temporary
+// directory), each client over one kept connection as Prometheus keeps its
+// own; with --baseline=PATH, another exporter binary (an earlier build) is
+// probed over plain HTTP too, in turn with this one, so that a change's cost
+// shows as a ratio measured in one run.
 // Printed: probes per second, the median and 99th percentile time of one,
 // the CPU seconds per 1,000 probes (the exporter's whole process; the
-// library's calling threads) and probes per CPU second; then the exporter's
-// memory with no handle and with 1,000.
+// library's calling threads) and probes per CPU second; the ratios; then the
+// exporter's memory with no handle and with 1,000.
 //
-//   exporter_bench EXPORTER [SECONDS [CLIENTS [DEVICES]]]
+//   exporter_bench [--baseline=EXPORTER] [--rounds=N] EXPORTER [SECONDS [CLIENTS [DEVICES]]]
 //
-// Defaults: 3 s per side, 8 client threads, 1,000 devices. The devices'
-// serving threads (4) are in this process; the exporter is a child process,
-// started with a configuration of one module and stopped by its PID.
+// Defaults: 3 s per side and round, 1 round, 8 client threads, 1,000
+// devices. The devices' serving threads (4) are in this process; each
+// exporter is a child process, started with a configuration of one module
+// and stopped by its PID before the next starts (a device takes one handle
+// at a time on a host).
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -149,7 +161,48 @@ bool answer_matches(const std::string &body, size_t d)
            sample_value(body, "olvadi_operating_seconds_total", &seconds) && seconds == static_cast<double>(d * 1000);
 }
 
-pid_t start_exporter(const char *path, const std::string &config, int *port)
+// A self-signed P-256 certificate for 127.0.0.1 and its key, as PEM files.
+bool write_certificate(const std::string &cert_path, const std::string &key_path)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    bool ok = key && cert;
+    if (ok) {
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME *name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        ok = X509_sign(cert, key, EVP_sha256()) > 0;
+    }
+    FILE *c = ok ? std::fopen(cert_path.c_str(), "w") : nullptr;
+    FILE *k = ok ? std::fopen(key_path.c_str(), "w") : nullptr;
+    ok = c && k && PEM_write_X509(c, cert) == 1 &&
+         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (c)
+        std::fclose(c);
+    if (k)
+        std::fclose(k);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// A $2b$ hash at cost 10, as an operator would make one.
+std::string bcrypt_hash(const char *password)
+{
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt))
+        return {};
+    crypt_data data{};
+    const char *out = crypt_r(password, salt, &data);
+    return out && out[0] == '$' ? out : "";
+}
+
+pid_t start_exporter(const char *path, const std::string &config, const std::string &web_config, int *port)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -160,7 +213,12 @@ pid_t start_exporter(const char *path, const std::string &config, int *port)
         close(out[0]);
         close(out[1]);
         std::string config_flag = "--config.file=" + config;
-        execl(path, path, config_flag.c_str(), "--web.listen-address=127.0.0.1:0", static_cast<char *>(nullptr));
+        std::string web_flag = "--web.config.file=" + web_config;
+        if (web_config.empty())
+            execl(path, path, config_flag.c_str(), "--web.listen-address=127.0.0.1:0", static_cast<char *>(nullptr));
+        else
+            execl(path, path, config_flag.c_str(), "--web.listen-address=127.0.0.1:0", web_flag.c_str(),
+                  static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -185,14 +243,26 @@ void stop_exporter(pid_t pid)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: exporter_bench EXPORTER [SECONDS [CLIENTS [DEVICES]]]\n");
+    const char *baseline = nullptr;
+    int rounds = 1;
+    std::vector<const char *> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--baseline=", 11) == 0)
+            baseline = argv[i] + 11;
+        else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, std::atoi(argv[i] + 9));
+        else
+            args.push_back(argv[i]);
+    }
+    if (args.empty()) {
+        std::fprintf(stderr, "usage: exporter_bench [--baseline=EXPORTER] [--rounds=N] EXPORTER [SECONDS [CLIENTS "
+                             "[DEVICES]]]\n");
         return 64;
     }
-    const char *exporter = argv[1];
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 3;
-    const unsigned clients = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 8;
-    const size_t devices = argc > 4 ? static_cast<size_t>(std::atol(argv[4])) : 1000;
+    const char *exporter = args[0];
+    const double seconds = args.size() > 1 ? std::atof(args[1]) : 3;
+    const unsigned clients = args.size() > 2 ? static_cast<unsigned>(std::atoi(args[2])) : 8;
+    const size_t devices = args.size() > 3 ? static_cast<size_t>(std::atol(args[3])) : 1000;
 
     std::string error;
     device_farm *farm = farm_start_one_port(devices, SERVING_THREADS, FIRST_ADDRESS, &error);
@@ -214,38 +284,59 @@ int main(int argc, char **argv)
     }
     const std::string config = std::string(dir) + "/exporter.yml";
     std::ofstream(config) << CONFIG;
-    int http_port = 0;
-    pid_t pid = start_exporter(exporter, config, &http_port);
-    if (pid <= 0 || http_port == 0) {
-        std::fprintf(stderr, "exporter_bench: %s did not start\n", exporter);
+    const std::string cert = std::string(dir) + "/exporter.crt", key = std::string(dir) + "/exporter.key";
+    const std::string web_config = std::string(dir) + "/web.yml";
+    const char *const PASSWORD = "bench password";
+    const std::string hash = bcrypt_hash(PASSWORD);
+    if (!write_certificate(cert, key) || hash.empty()) {
+        std::fprintf(stderr, "exporter_bench: cannot make the certificate or the bcrypt hash\n");
         return 1;
     }
+    std::ofstream(web_config) << "tls_server_config:\n  cert_file: " << cert << "\n  key_file: " << key
+                              << "\nbasic_auth_users:\n  bench: " << hash << "\n";
+
     size_t rss_empty = 0, rss_full = 0;
     int threads_empty = 0, threads_full = 0;
-    process_status(pid, &rss_empty, &threads_empty);
+    bool started = true;
 
     // Each client thread takes a block of devices and goes round it, over
     // one kept connection; the first round opens the exporter's handles.
-    auto exporter_side = [&](bool timed, side_result *result) {
+    // With `fresh`, each probe on a connection of its own (FRESH_PROBES per
+    // client), for what a connection costs a scraper that does not keep it.
+    constexpr size_t FRESH_PROBES = 100;
+    auto exporter_side = [&](pid_t pid, int http_port, bool tls, bool timed, side_result *result,
+                             bool fresh = false) {
         std::vector<side_result> per(clients);
         std::vector<std::thread> pool;
         std::atomic<bool> stop{false};
         const auto start = clock_type::now();
         for (unsigned c = 0; c < clients; ++c) {
             pool.emplace_back([&, c] {
-                httplib::Client client("127.0.0.1", http_port);
+                httplib::Client client((tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+                                       std::to_string(http_port));
                 client.set_keep_alive(true);
                 client.set_tcp_nodelay(true);
-                const size_t first = c * devices / clients, end = (c + 1) * devices / clients;
+                if (tls) {
+                    client.enable_server_certificate_verification(false); // the client's work is not measured
+                    client.set_basic_auth("bench", PASSWORD);
+                    // Key exchange as Prometheus (Go) offers it, whatever the
+                    // host's OpenSSL configuration prefers for its own clients.
+                    SSL_CTX_set1_groups_list(client.ssl_context(), "X25519:P-256:P-384:P-521");
+                }
+                const size_t first = c * devices / clients,
+                             end = fresh ? std::min(first + FRESH_PROBES, (c + 1) * devices / clients)
+                                         : (c + 1) * devices / clients;
                 side_result &r = per[c];
                 for (size_t d = first; timed ? !stop.load(std::memory_order_relaxed) : d < end;) {
+                    if (fresh)
+                        client.stop(); // closes the connection the last probe used
                     const auto t0 = clock_type::now();
                     auto res = client.Get("/probe?target=" + targets[d] + "&module=bench");
                     const auto t1 = clock_type::now();
                     if (!res || res->status != 200 || !answer_matches(res->body, d))
                         ++r.wrong;
                     ++r.probes;
-                    if (timed)
+                    if (timed || fresh)
                         r.latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
                     if (++d == end && timed)
                         d = first;
@@ -259,21 +350,47 @@ int main(int argc, char **argv)
         }
         for (std::thread &t : pool)
             t.join();
-        result->seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-        result->cpu_seconds = process_cpu_seconds(pid) - cpu0;
+        result->seconds += std::chrono::duration<double>(clock_type::now() - start).count();
+        result->cpu_seconds += process_cpu_seconds(pid) - cpu0;
         for (side_result &r : per) {
             result->probes += r.probes;
             result->wrong += r.wrong;
             result->latencies_us.insert(result->latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
         }
     };
-    side_result warm, through;
-    exporter_side(false, &warm);
-    process_status(pid, &rss_full, &threads_full);
-    exporter_side(true, &through);
-    // The exporter's handles hold the devices: a device takes one handle at
-    // a time on a host, so the library's side comes after the exporter ends.
-    stop_exporter(pid);
+    // One exporter's turn: started, a warm-up round opening its handles,
+    // the timed run, stopped.
+    side_result warm, fresh_plain, fresh_tls;
+    auto turn = [&](const char *path, bool tls, bool first_round, side_result *result) {
+        const bool measure_memory = first_round && !tls;
+        int http_port = 0;
+        pid_t pid = start_exporter(path, config, tls ? web_config : std::string(), &http_port);
+        if (pid <= 0 || http_port == 0) {
+            std::fprintf(stderr, "exporter_bench: %s did not start\n", path);
+            if (pid > 0)
+                stop_exporter(pid);
+            started = false;
+            return;
+        }
+        if (measure_memory)
+            process_status(pid, &rss_empty, &threads_empty);
+        exporter_side(pid, http_port, tls, false, &warm);
+        if (measure_memory)
+            process_status(pid, &rss_full, &threads_full);
+        exporter_side(pid, http_port, tls, true, result);
+        if (first_round && path == exporter)
+            exporter_side(pid, http_port, tls, false, tls ? &fresh_tls : &fresh_plain, true);
+        stop_exporter(pid);
+    };
+    side_result through, over_tls, before;
+    for (int round = 0; round < rounds && started; ++round) {
+        if (baseline)
+            turn(baseline, false, false, &before);
+        turn(exporter, false, round == 0, &through);
+        turn(exporter, true, round == 0, &over_tls);
+    }
+    if (!started)
+        return 1;
 
     side_result direct;
     {
@@ -336,12 +453,14 @@ int main(int argc, char **argv)
         }
     }
     farm_stop(farm);
-    std::remove(config.c_str());
+    for (const std::string &f : {config, cert, key, web_config})
+        std::remove(f.c_str());
     rmdir(dir);
 
     std::printf("olvadi_exporter against the library: %zu devices on one port (127.0.5.1 on, port %u), %u client "
-                "threads, %.1f s a side\n",
-                devices, port, clients, seconds);
+                "threads, %.1f s a side%s\n",
+                devices, port, clients, seconds * rounds,
+                rounds > 1 ? (" in " + std::to_string(rounds) + " rounds taken in turn").c_str() : "");
     std::printf("  %-22s %10s %9s %9s %14s %14s %7s\n", "", "probes/s", "p50 us", "p99 us", "CPU s/1000",
                 "probes/CPU-s", "wrong");
     auto row = [](const char *name, side_result &r) {
@@ -354,14 +473,30 @@ int main(int argc, char **argv)
     };
     const double lib_cpu = row("library directly", direct);
     const double exp_cpu = row("through the exporter", through);
+    const double before_cpu = baseline ? row("baseline exporter", before) : 0;
+    const double tls_cpu = row("TLS and basic auth", over_tls);
     std::printf("  exporter / library: %.2fx the CPU per exchange, %.2fx the rate\n", exp_cpu / lib_cpu,
                 (static_cast<double>(through.probes) / through.seconds) /
                     (static_cast<double>(direct.probes) / direct.seconds));
+    if (baseline)
+        std::printf("  exporter / baseline (%s): %.3fx the CPU per probe over plain HTTP (%+.1f us a probe)\n",
+                    baseline, exp_cpu / before_cpu, (exp_cpu - before_cpu) * 1000);
+    std::printf("  TLS and basic auth / plain HTTP: %.3fx the CPU per probe (%+.1f us a probe), kept connections\n",
+                tls_cpu / exp_cpu, (tls_cpu - exp_cpu) * 1000);
+    const double fresh_plain_cpu = row("new connection, HTTP", fresh_plain);
+    const double fresh_tls_cpu = row("new connection, TLS", fresh_tls);
+    std::printf("  a new connection for each probe: %+.1f us a probe over HTTP, %+.1f us over TLS (the handshake: "
+                "P-256 certificate, X25519)\n",
+                (fresh_plain_cpu - exp_cpu) * 1000, (fresh_tls_cpu - tls_cpu) * 1000);
     std::printf("  exporter process: %zu KiB resident and %d threads with no handle, %zu KiB and %d threads with "
                 "%zu handles (%.1f KiB a handle)\n",
                 rss_empty, threads_empty, rss_full, threads_full, devices,
                 static_cast<double>(rss_full - rss_empty) / static_cast<double>(devices));
     std::printf("  warm-up round: %llu probes, %llu wrong\n", static_cast<unsigned long long>(warm.probes),
                 static_cast<unsigned long long>(warm.wrong));
-    return through.wrong + direct.wrong + warm.wrong == 0 ? 0 : 1;
+    return through.wrong + direct.wrong + warm.wrong + over_tls.wrong + before.wrong + fresh_plain.wrong +
+                       fresh_tls.wrong ==
+                   0
+               ? 0
+               : 1;
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
+
 #include "config.h"
 #include "probe.h"
 
@@ -14,7 +16,12 @@ const char *const USAGE =
     "and the exporter reads the module's points from the device during the scrape. Linux only.\n"
     "  --config.file=FILE            configuration, YAML (default /etc/olvadi/exporter.yml)\n"
     "  --web.listen-address=A:P      address and port of the HTTP server (default 127.0.0.1:9877;\n"
-    "                                port 0 lets the system pick one, printed at start)\n"
+    "                                port 0 lets the system pick one, printed at start); may be given\n"
+    "                                more than once; A: IPv4, localhost, [IPv6] or empty for 0.0.0.0\n"
+    "  --web.config.file=FILE        TLS and basic authentication, in the exporter-toolkit's format\n"
+    "  --log.level=LEVEL             debug, info (default), warn or error\n"
+    "  --log.format=FORMAT           logfmt (default) or json\n"
+    "  --history.limit=N             recent probes listed on the landing page (default 100; 0: none)\n"
     "  --timeout-offset=DURATION     taken off Prometheus's scrape timeout (default 0.5s)\n"
     "  --config.check                check the configuration file and exit\n"
     "  --probe.max-in-flight=N       probes at once; beyond, 503 (default 512)\n"
@@ -50,6 +57,13 @@ bool parse_listen_address(const std::string &text, std::string *host, uint16_t *
         return false;
     if (h.empty()) {
         h = "0.0.0.0";
+    } else if (h == "localhost") {
+        h = "127.0.0.1";
+    } else if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+        h = h.substr(1, h.size() - 2);
+        in6_addr a;
+        if (inet_pton(AF_INET6, h.c_str(), &a) != 1)
+            return false;
     } else {
         target t;
         if (!parse_target(h + ":1", &t))
@@ -60,9 +74,15 @@ bool parse_listen_address(const std::string &text, std::string *host, uint16_t *
     return true;
 }
 
+std::string listen_address_text(const std::string &host, int port)
+{
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 bool parse_flags(int argc, const char *const *argv, options *out, std::string *error)
 {
     options o;
+    bool listen_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -79,9 +99,10 @@ bool parse_flags(int argc, const char *const *argv, options *out, std::string *e
         }
         size_t eq = arg.find('=');
         std::string name = arg.substr(0, eq), value;
-        static const char *const valued[] = {"--config.file",    "--web.listen-address",
-                                             "--timeout-offset", "--probe.max-in-flight",
-                                             "--handle.max",     "--handle.idle-timeout"};
+        static const char *const valued[] = {"--config.file",         "--web.listen-address", "--timeout-offset",
+                                             "--probe.max-in-flight", "--handle.max",         "--handle.idle-timeout",
+                                             "--web.config.file",     "--log.level",          "--log.format",
+                                             "--history.limit"};
         bool known = false;
         for (const char *v : valued)
             known = known || name == v;
@@ -103,7 +124,23 @@ bool parse_flags(int argc, const char *const *argv, options *out, std::string *e
             ok = !value.empty();
             o.config_file = value;
         } else if (name == "--web.listen-address") {
-            ok = parse_listen_address(value, &o.listen_host, &o.listen_port);
+            listen_address a;
+            ok = parse_listen_address(value, &a.host, &a.port);
+            if (!listen_given)
+                o.listen.clear();
+            listen_given = true;
+            for (const listen_address &b : o.listen)
+                ok = ok && !(a == b && a.port != 0);
+            o.listen.push_back(a);
+        } else if (name == "--web.config.file") {
+            ok = !value.empty();
+            o.web_config_file = value;
+        } else if (name == "--log.level") {
+            ok = parse_log_level(value, &o.log_level_used);
+        } else if (name == "--log.format") {
+            ok = parse_log_format(value, &o.log_format_used);
+        } else if (name == "--history.limit") {
+            ok = parse_count(value, 0, 100000, &o.history_limit);
         } else if (name == "--timeout-offset") {
             ok = parse_duration(value, &seconds);
             o.timeout_offset = seconds;

@@ -66,6 +66,7 @@ bool read_probe_request(std::string_view query, const std::vector<std::string> &
         return false;
     }
     r.m = &found->second;
+    r.target_text = *target_text;
     switch (split_target(*target_text, r.m->port, &r.target)) {
     case target_form::ok:
         break;

@@ -17,6 +17,7 @@ inline constexpr const char *SCRAPE_TIMEOUT_HEADER = "X-Prometheus-Scrape-Timeou
 struct probe_request {
     const module *m = nullptr; // in the configuration that was passed
     target_parts target;
+    std::string target_text; // as the query gave it, for the log and the history
     bool debug = false;
     double budget_seconds = 0; // the module's timeout, cut to the scrape timeout less the offset
     std::string budget_note;   // how the budget was found, for the debug view

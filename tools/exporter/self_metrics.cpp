@@ -71,6 +71,10 @@ std::string self_metrics_text(const self_metrics &m, size_t handles_open, size_t
     write_sample(&out, "olvadi_exporter_config_errors_total", {}, static_cast<double>(m.config_errors.load()));
     write_family(&out, "olvadi_exporter_config_last_reload_successful", "Whether the last reload was taken", "gauge");
     write_sample(&out, "olvadi_exporter_config_last_reload_successful", {}, m.last_reload_ok.load());
+    write_family(&out, "olvadi_exporter_config_last_reload_success_timestamp_seconds",
+                 "When a configuration was last taken, at start or on reload", "gauge");
+    write_sample(&out, "olvadi_exporter_config_last_reload_success_timestamp_seconds", {},
+                 m.last_reload_success_time.load());
     write_family(&out, "olvadi_exporter_modules", "Modules in the configuration", "gauge");
     write_sample(&out, "olvadi_exporter_modules", {}, static_cast<double>(modules));
     return out;

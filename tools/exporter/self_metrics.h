@@ -32,6 +32,7 @@ struct self_metrics {
     std::atomic<uint64_t> reloads{0};       // configurations taken
     std::atomic<uint64_t> config_errors{0}; // configurations refused on reload
     std::atomic<int> last_reload_ok{1};
+    std::atomic<double> last_reload_success_time{0}; // seconds since the epoch
 };
 
 void record_probe(self_metrics *m, int32_t result_code, double seconds);

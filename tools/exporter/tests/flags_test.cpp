@@ -15,8 +15,11 @@ TEST(ExporterFlags, DefaultsAndValues)
     const char *none[] = {"olvadi_exporter"};
     ASSERT_TRUE(parse_flags(1, none, &o, &error));
     EXPECT_EQ(o.config_file, "/etc/olvadi/exporter.yml");
-    EXPECT_EQ(o.listen_host, "127.0.0.1");
-    EXPECT_EQ(o.listen_port, 9877);
+    EXPECT_EQ(o.listen, (std::vector<listen_address>{{"127.0.0.1", 9877}}));
+    EXPECT_TRUE(o.web_config_file.empty());
+    EXPECT_EQ(o.log_level_used, log_level::info);
+    EXPECT_EQ(o.log_format_used, log_format::logfmt);
+    EXPECT_EQ(o.history_limit, 100u);
     EXPECT_DOUBLE_EQ(o.timeout_offset, 0.5);
     EXPECT_FALSE(o.config_check);
 
@@ -32,7 +35,7 @@ TEST(ExporterFlags, DefaultsAndValues)
                          "--handle.idle-timeout=2s"};
     ASSERT_TRUE(parse_flags(10, all, &o, &error)) << error;
     EXPECT_EQ(o.config_file, "/tmp/e.yml");
-    EXPECT_EQ(o.listen_port, 0);
+    EXPECT_EQ(o.listen, (std::vector<listen_address>{{"127.0.0.1", 0}}));
     EXPECT_DOUBLE_EQ(o.timeout_offset, 0.25);
     EXPECT_TRUE(o.config_check);
     EXPECT_EQ(o.max_in_flight, 3u);
@@ -40,12 +43,54 @@ TEST(ExporterFlags, DefaultsAndValues)
     EXPECT_DOUBLE_EQ(o.idle_timeout, 2);
 }
 
+TEST(ExporterFlags, ListenAddressesAndLogs)
+{
+    const char *argv[] = {"olvadi_exporter",
+                          "--web.listen-address=localhost:9100",
+                          "--web.listen-address",
+                          "[::1]:9101",
+                          "--web.listen-address=:0",
+                          "--web.listen-address=[::]:0",
+                          "--web.listen-address=127.0.0.2:0",
+                          "--web.config.file=/etc/olvadi/web.yml",
+                          "--log.level=debug",
+                          "--log.format=json",
+                          "--history.limit=0"};
+    options o;
+    std::string error;
+    ASSERT_TRUE(parse_flags(11, argv, &o, &error)) << error;
+    EXPECT_EQ(o.history_limit, 0u);
+    // Given once or more, the flag replaces the default address.
+    EXPECT_EQ(o.listen, (std::vector<listen_address>{{"127.0.0.1", 9100},
+                                                     {"::1", 9101},
+                                                     {"0.0.0.0", 0},
+                                                     {"::", 0},
+                                                     {"127.0.0.2", 0}}));
+    EXPECT_EQ(listen_address_text("::1", 9101), "[::1]:9101");
+    EXPECT_EQ(listen_address_text("127.0.0.1", 9100), "127.0.0.1:9100");
+    EXPECT_EQ(o.web_config_file, "/etc/olvadi/web.yml");
+    EXPECT_EQ(o.log_level_used, log_level::debug);
+    EXPECT_EQ(o.log_format_used, log_format::json);
+}
+
 TEST(ExporterFlags, RefusesBadFlags)
 {
     const std::vector<std::vector<const char *>> cases = {
         {"--unknown=1"},
         {"--config.file"},
-        {"--web.listen-address=localhost:9877"},
+        {"--web.listen-address=localhost"},
+        {"--web.listen-address=[::1]"},
+        {"--web.listen-address=::1:9877"},
+        {"--web.listen-address=[127.0.0.1]:9877"},
+        {"--web.listen-address=[::g]:9877"},
+        {"--web.listen-address=example.org:9877"},
+        {"--web.listen-address=127.0.0.1:9877", "--web.listen-address=127.0.0.1:9877"},
+        {"--web.config.file="},
+        {"--log.level=trace"},
+        {"--log.level=INFO"},
+        {"--log.format=text"},
+        {"--history.limit=-1"},
+        {"--history.limit=100001"},
         {"--web.listen-address=127.0.0.1"},
         {"--web.listen-address=127.0.0.1:65536"},
         {"--web.listen-address=127.0.0.1:09877"},
@@ -67,7 +112,8 @@ TEST(ExporterFlags, RefusesBadFlags)
 TEST(ExporterFlags, HelpListsEveryFlag)
 {
     for (const char *flag : {"--config.file", "--web.listen-address", "--timeout-offset", "--config.check",
-                             "--probe.max-in-flight", "--handle.max", "--handle.idle-timeout", "--version", "--help"})
+                             "--probe.max-in-flight", "--handle.max", "--handle.idle-timeout", "--version", "--help",
+                             "--web.config.file", "--log.level", "--log.format", "--history.limit"})
         EXPECT_NE(std::string(USAGE).find(flag), std::string::npos) << flag;
 }
 

@@ -159,13 +159,16 @@ def start_fleet(procs, tmp):
 
 
 EXPORTER_LOGS = []  # every exporter's standard error, read at the end
+# For a tsan build: what the uninstrumented HTTP library does is not a report of ours (see the file).
+SANITIZER_ENV = dict(os.environ, TSAN_OPTIONS=(os.environ.get("TSAN_OPTIONS", "") +
+                                              f" suppressions={os.path.join(HERE, 'tsan.supp')}").strip())
 
 
 def start_exporter(procs, config_path, *flags):
     log = tempfile.NamedTemporaryFile("w+", prefix="olvadi-exporter-", suffix=".log", delete=False)
     EXPORTER_LOGS.append(log.name)
     p = subprocess.Popen([EXPORTER, f"--config.file={config_path}", "--web.listen-address=127.0.0.1:0", *flags],
-                         stdout=subprocess.PIPE, stderr=log, text=True)
+                         stdout=subprocess.PIPE, stderr=log, text=True, env=SANITIZER_ENV)
     procs.children.append(p)
     p.log_path = log.name
     log.close()
@@ -699,7 +702,10 @@ def test_reload_keeps_the_old_configuration_on_a_bad_file(fleet):
     assert status == 200 and "<code>channel</code>" in page and "<code>sim</code>" in page
     procs.stop(exporter)
     with open(exporter.log_path) as f:
-        assert "reload refused, the previous configuration is kept" in f.read()
+        log = f.read()
+    refused = [line for line in log.splitlines() if 'msg="Reload refused, the previous configuration is kept"' in line]
+    assert len(refused) == 2 and all(" level=warn " in line and f'err="{config}:5: duplicate metric name' in line
+                                     for line in refused), log
 
 
 def test_config_check_and_help():

@@ -109,7 +109,7 @@ def test_soft_open_file_limit_is_raised_and_holds_many_devices(procs, tmp):
     assert [r for r in results if r != (200, 16)] == []
     assert samples(http_get(address, "/metrics")[1])["olvadi_exporter_handles_open"] == 600
     procs.stop(p)
-    assert "warning" not in open(log).read()
+    assert "level=warn" not in open(log).read()
 
 
 def test_open_file_limit_too_low_for_handle_max_is_said_with_the_numbers(procs, tmp):
@@ -120,7 +120,7 @@ def test_open_file_limit_too_low_for_handle_max_is_said_with_the_numbers(procs, 
     procs.stop(p)
     text = open(log).read()
     # 2 descriptors a handle, 512 + 16 HTTP workers, 64 spare.
-    assert "warning: the open-file limit is 512, but --handle.max=1000 needs 2592 descriptors" in text, text
+    assert "level=warn" in text and "the open-file limit is 512, but --handle.max=1000 needs 2592 descriptors" in text, text
     assert "beyond about 224 devices" in text, text
 
 
