@@ -13,7 +13,8 @@ namespace exporter {
 const char *const USAGE =
     "usage: olvadi_exporter [FLAG...]\n"
     "Prometheus exporter for olvadi devices: Prometheus scrapes /probe?target=A.B.C.D:PORT&module=NAME\n"
-    "and the exporter reads the module's points from the device during the scrape. Linux only.\n"
+    "(or a host name for A.B.C.D, and no :PORT for a module that names a port), and the exporter\n"
+    "reads the module's points from the device during the scrape. Linux only.\n"
     "  --config.file=FILE            configuration, YAML (default /etc/olvadi/exporter.yml)\n"
     "  --web.listen-address=A:P      address and port of the HTTP server (default 127.0.0.1:9877;\n"
     "                                port 0 lets the system pick one, printed at start); may be given\n"

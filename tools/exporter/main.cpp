@@ -277,8 +277,8 @@ std::string landing_page(const config &c, const probe_history &history)
     std::string page =
         "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>olvadi exporter</title></head>\n"
         "<body>\n<h1>olvadi exporter</h1>\n"
-        "<p>Probe a device: <code>/probe?target=A.B.C.D:PORT&amp;module=NAME</code> "
-        "(add <code>&amp;debug=true</code> to see the exchanges). "
+        "<p>Probe a device: <code>/probe?target=A.B.C.D:PORT&amp;module=NAME</code> (or a host name for A.B.C.D) "
+        "(add <code>&amp;debug=true</code> to see what the probe asked for and got). "
         "<a href=\"metrics\">The exporter's own metrics</a>.</p>\n"
         "<h2>Modules</h2>\n<ul>\n";
     for (const auto &[name, m] : c.modules)
