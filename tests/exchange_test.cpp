@@ -296,15 +296,19 @@ TEST_F(Exchanges, DuplicatedRepliesDoNotPutTheHandleOutOfStep)
 TEST_F(Exchanges, SequenceByteNotUsedRecentlyIsStillAFault)
 {
     open(1000);
-    // 255 is "one back" from 0, but a fresh handle has sent no frame before.
-    for (uint8_t foreign : {uint8_t{255}, uint8_t{200}}) {
+    // Relative to the request's own byte, which a fresh handle draws at
+    // random: one back, though a fresh handle has sent no frame before; then
+    // 128 back, one beyond the previous frames the handle passes over.
+    for (int back : {1, 128}) {
+        int foreign = -1;
         device_script([&](test_peer &device, const plat_endpoint &library) {
             datagram d;
             ASSERT_TRUE(device.receive(&d));
-            device.send_to(library, make_reply(CMD_TIMESTAMP_READ, foreign, bytes(8, 0)));
+            foreign = uint8_t(d.data[6] - back);
+            device.send_to(library, make_reply(CMD_TIMESTAMP_READ, uint8_t(foreign), bytes(8, 0)));
         });
         uint32_t a = 0, b = 0;
-        EXPECT_EQ(olvadi_timestamp_get(handle(), &a, &b), OLVADI_ERR_SEQUENCE) << int(foreign);
+        EXPECT_EQ(olvadi_timestamp_get(handle(), &a, &b), OLVADI_ERR_SEQUENCE) << back << " back: " << foreign;
         join();
     }
 }
