@@ -9,9 +9,7 @@
 
 namespace exporter {
 
-namespace {
-
-std::string escaped(const std::string &text)
+std::string html_escape(const std::string &text)
 {
     std::string out;
     for (char c : text) {
@@ -34,6 +32,8 @@ std::string escaped(const std::string &text)
     }
     return out;
 }
+
+namespace {
 
 std::string utc_text(double seconds)
 {
@@ -74,9 +74,9 @@ std::string history_html(const std::vector<probe_record> &records)
         std::snprintf(duration, sizeof duration, "%.3f ms", r.duration_seconds * 1000);
         std::string result = r.result_code == 0 ? std::string("success")
                                                 : "failed: " + std::to_string(r.result_code) + " (" +
-                                                      escaped(olvadi_result_text(r.result_code)) + ")";
-        out += "<tr><td>" + utc_text(r.time) + "</td><td>" + escaped(r.module) + "</td><td>" + escaped(r.target) +
-               "</td><td>" + result + "</td><td>" + duration + "</td></tr>\n";
+                                                      html_escape(olvadi_result_text(r.result_code)) + ")";
+        out += "<tr><td>" + utc_text(r.time) + "</td><td>" + html_escape(r.module) + "</td><td>" +
+               html_escape(r.target) + "</td><td>" + result + "</td><td>" + duration + "</td></tr>\n";
     }
     return out + "</table>\n";
 }

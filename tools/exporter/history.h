@@ -38,4 +38,7 @@ private:
 // The records as an HTML table, every text escaped.
 std::string history_html(const std::vector<probe_record> &records);
 
+// Text for an HTML page: & < > and " as entities.
+std::string html_escape(const std::string &text);
+
 } // namespace exporter

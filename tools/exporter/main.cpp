@@ -248,30 +248,6 @@ void handle_probe(exporter_state *s, const httplib::Request &req, httplib::Respo
     res.set_content(body, EXPOSITION_CONTENT_TYPE);
 }
 
-std::string html_escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string landing_page(const config &c, const probe_history &history)
 {
     std::string page =
