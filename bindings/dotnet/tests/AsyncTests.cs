@@ -195,21 +195,37 @@ namespace Olvadi.Tests
         }
 
         // A ValueTask's source serves the Device's next call once its result
-        // is taken: an await of the old ValueTask then fails, and never gives
-        // the next call's result.
+        // is taken and the worker has let go of it: an await of the old
+        // ValueTask then fails, and never gives the next call's result. (Until
+        // the worker lets go, which on a busy machine may come after the
+        // caller's next call, the old ValueTask still gives its own result.)
         [Fact]
         public async Task AValueTaskAwaitedAgainAfterItsResultWasTakenFails()
         {
             using (Simulator simulator = Simulator.WithSampleValues())
             using (Device device = simulator.Open())
             {
-                ValueTask<Timestamp> first = device.ReadTimestampValueTaskAsync();
-                await first;
-                var items = new[] { new Item(0x10, 2) };
-                ValueTask next = device.ReadValueTaskAsync(items);
-                Assert.Throws<InvalidOperationException>(() => first.GetAwaiter().GetResult());
-                await next;
-                Assert.Equal(1234u, items[0].Number);
+                int failed = 0;
+                for (int round = 0; round < 50; ++round)
+                {
+                    ValueTask<Timestamp> first = device.ReadTimestampValueTaskAsync();
+                    Timestamp own = await first;
+                    var items = new[] { new Item(0x10, 2) };
+                    ValueTask next = device.ReadValueTaskAsync(items);
+                    await Task.Delay(1);
+                    Func<Timestamp> again = () => first.GetAwaiter().GetResult();
+                    try
+                    {
+                        Assert.Equal(own, again());
+                    }
+                    catch (InvalidOperationException)
+                    {
+                        ++failed;
+                    }
+                    await next;
+                    Assert.Equal(1234u, items[0].Number);
+                }
+                Assert.True(failed > 0, "an old ValueTask was never refused");
             }
         }
 #endif
@@ -235,9 +251,14 @@ namespace Olvadi.Tests
         {
             var items = new[] { new Item(0x10, 2) };
             var seen = new List<string>();
+            // A call that has ended before it is awaited goes on on the
+            // awaiting thread, the test's own for the first call.
+            int caller = Environment.CurrentManagedThreadId;
             void See()
             {
-                seen.Add(Thread.CurrentThread.IsThreadPoolThread ? Thread.CurrentThread.Name ?? "" : "not a pool thread");
+                Thread now = Thread.CurrentThread;
+                seen.Add(now.ManagedThreadId == caller ? "the caller"
+                         : now.IsThreadPoolThread ? now.Name ?? "" : "not a pool thread");
             }
             for (int round = 0; round < 20; ++round)
             {
