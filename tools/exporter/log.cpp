@@ -122,13 +122,23 @@ std::string log_line_text(log_format format, log_level level, const std::string 
     std::string line;
     if (format == log_format::json) {
         line = std::string("\"level\":\"") + level_name(level) + "\",\"msg\":" + json_string(msg);
-        for (const auto &[key, value] : fields)
-            line += "," + json_string(key) + ":" + json_string(value);
+        // Appended piece by piece: g++ 12 at -O2 warns (-Wrestrict, wrongly)
+        // of "," + a temporary string.
+        for (const auto &[key, value] : fields) {
+            line += ',';
+            line += json_string(key);
+            line += ':';
+            line += json_string(value);
+        }
         return line;
     }
     line = std::string("level=") + level_name(level) + " msg=" + logfmt_value(msg);
-    for (const auto &[key, value] : fields)
-        line += " " + key + "=" + logfmt_value(value);
+    for (const auto &[key, value] : fields) {
+        line += ' ';
+        line += key;
+        line += '=';
+        line += logfmt_value(value);
+    }
     return line;
 }
 
