@@ -382,8 +382,9 @@ namespace Olvadi.Tests
                         else
                             Assert.Equal(16, Assert.IsType<OlvadiException>(reads[i].Exception.InnerException).Code);
                     }
-                    // One timeout and slack for a busy machine; serial would be 50 timeouts.
-                    Assert.InRange(clock.ElapsedMilliseconds, timeoutMs - 10, 3 * timeoutMs);
+                    // One timeout, and slack for a busy 2-core machine starting a
+                    // hundred workers (1.2 s seen there); serial would be 50 timeouts.
+                    Assert.InRange(clock.ElapsedMilliseconds, timeoutMs - 10, 8 * timeoutMs);
                 }
                 finally
                 {
