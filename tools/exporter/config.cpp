@@ -5,38 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "exposition.h"
+#include "yaml_reader.h"
 
 namespace exporter {
 
 namespace {
-
-// yaml-cpp reports faults by exception; they are caught here and nowhere
-// else, and turned into the "FILE:LINE: why" of every other error.
-struct reader {
-    std::string file;
-    std::string *error;
-
-    bool fail(const YAML::Node &at, const std::string &why)
-    {
-        std::ostringstream s;
-        s << file << ':' << std::max(at.Mark().line, 0) + 1 << ": " << why;
-        *error = s.str();
-        return false;
-    }
-};
-
-bool scalar_text(reader &r, const YAML::Node &n, const std::string &what, std::string *out)
-{
-    if (!n.IsScalar())
-        return r.fail(n, what + " must be a single value");
-    *out = n.Scalar();
-    return true;
-}
 
 // Decimal or 0x hexadecimal, digits only, up to `max`.
 bool parse_unsigned(const std::string &t, uint64_t max, uint64_t *out)
@@ -78,23 +54,6 @@ bool parse_number(const std::string &t, double *out)
     if (end != t.c_str() + t.size() || !std::isfinite(v))
         return false;
     *out = v;
-    return true;
-}
-
-// Every key of a mapping once, and each one of `allowed`.
-bool check_keys(reader &r, const YAML::Node &map, const std::string &what,
-                std::initializer_list<const char *> allowed)
-{
-    if (!map.IsMap())
-        return r.fail(map, what + " must be a mapping");
-    std::set<std::string> seen;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
-        if (std::find_if(allowed.begin(), allowed.end(), [&](const char *a) { return key == a; }) == allowed.end())
-            return r.fail(it->first, "unknown key \"" + key + "\" in " + what);
-        if (!seen.insert(key).second)
-            return r.fail(it->first, "key \"" + key + "\" given twice in " + what);
-    }
     return true;
 }
 
@@ -292,10 +251,7 @@ bool parse_config(const std::string &text, const std::string &file, config *out,
         if (c.modules.empty())
             return r.fail(modules, "\"modules\" holds no module");
     } catch (const YAML::Exception &e) {
-        std::ostringstream s;
-        s << file << ':' << std::max(e.mark.line, 0) + 1 << ": " << e.msg;
-        *error = s.str();
-        return false;
+        return yaml_fault(file, e, error);
     }
     *out = std::move(c);
     return true;
@@ -303,18 +259,8 @@ bool parse_config(const std::string &text, const std::string &file, config *out,
 
 bool load_config(const std::string &file, config *out, std::string *error)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        *error = file + ": cannot be read";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        *error = file + ": cannot be read";
-        return false;
-    }
-    return parse_config(text.str(), file, out, error);
+    std::string text;
+    return read_whole_file(file, &text, error) && parse_config(text, file, out, error);
 }
 
 } // namespace exporter

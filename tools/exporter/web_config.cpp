@@ -3,68 +3,17 @@
 #include <openssl/ssl.h>
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
-#include <fstream>
-#include <set>
-#include <sstream>
+#include "yaml_reader.h"
 
 namespace exporter {
 
 namespace {
 
-// yaml-cpp reports faults by exception; they are caught in parse_web_config
-// and turned into "FILE:LINE: why".
-struct reader {
-    std::string file;
-    std::string *error;
-
-    bool fail(const YAML::Node &at, const std::string &why)
-    {
-        std::ostringstream s;
-        s << file << ':' << std::max(at.Mark().line, 0) + 1 << ": " << why;
-        *error = s.str();
-        return false;
-    }
-};
-
-int line_of(const YAML::Node &n)
-{
-    return std::max(n.Mark().line, 0) + 1;
-}
-
 // Settings of the file format that this exporter does not offer: refused by
 // name, so that an operator does not believe them in force.
-const char *const NOT_OFFERED[] =
+const std::initializer_list<const char *> NOT_OFFERED =
     {"cipher_suites", "curve_preferences", "prefer_server_cipher_suites", "client_allowed_sans", "cert",
      "key",           "http_server_config"};
-
-bool check_keys(reader &r, const YAML::Node &map, const std::string &what,
-                std::initializer_list<const char *> allowed)
-{
-    if (!map.IsMap())
-        return r.fail(map, what + " must be a mapping");
-    std::set<std::string> seen;
-    for (auto it = map.begin(); it != map.end(); ++it) {
-        std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
-        if (std::find_if(allowed.begin(), allowed.end(), [&](const char *a) { return key == a; }) == allowed.end()) {
-            for (const char *n : NOT_OFFERED)
-                if (key == n)
-                    return r.fail(it->first, "\"" + key + "\" in " + what + " is not supported by olvadi_exporter");
-            return r.fail(it->first, "unknown key \"" + key + "\" in " + what);
-        }
-        if (!seen.insert(key).second)
-            return r.fail(it->first, "key \"" + key + "\" given twice in " + what);
-    }
-    return true;
-}
-
-bool scalar_text(reader &r, const YAML::Node &n, const std::string &what, std::string *out)
-{
-    if (!n.IsScalar())
-        return r.fail(n, what + " must be a single value");
-    *out = n.Scalar();
-    return true;
-}
 
 std::string directory_of(const std::string &file)
 {
@@ -93,7 +42,8 @@ bool read_tls(reader &r, const YAML::Node &n, web_config *c)
     if (n.IsNull())
         return true;
     if (!check_keys(r, n, "tls_server_config",
-                    {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version", "max_version"}))
+                    {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version", "max_version"},
+                    NOT_OFFERED))
         return false;
     const std::string dir = directory_of(c->file);
     if (!read_path(r, n, "cert_file", dir, &c->cert_file, &c->cert_line) ||
@@ -215,7 +165,7 @@ bool parse_web_config(const std::string &text, const std::string &file, web_conf
     try {
         YAML::Node root = YAML::Load(text);
         if (root.IsDefined() && !root.IsNull()) {
-            if (!check_keys(r, root, "the web configuration", {"tls_server_config", "basic_auth_users"}))
+            if (!check_keys(r, root, "the web configuration", {"tls_server_config", "basic_auth_users"}, NOT_OFFERED))
                 return false;
             if (root["tls_server_config"] && !read_tls(r, root["tls_server_config"], &c))
                 return false;
@@ -223,10 +173,7 @@ bool parse_web_config(const std::string &text, const std::string &file, web_conf
                 return false;
         }
     } catch (const YAML::Exception &e) {
-        std::ostringstream s;
-        s << file << ':' << std::max(e.mark.line, 0) + 1 << ": " << e.msg;
-        *error = s.str();
-        return false;
+        return yaml_fault(file, e, error);
     }
     *out = std::move(c);
     return true;
@@ -234,18 +181,8 @@ bool parse_web_config(const std::string &text, const std::string &file, web_conf
 
 bool load_web_config(const std::string &file, web_config *out, std::string *error)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        *error = file + ": cannot be read";
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        *error = file + ": cannot be read";
-        return false;
-    }
-    return parse_web_config(text.str(), file, out, error);
+    std::string text;
+    return read_whole_file(file, &text, error) && parse_web_config(text, file, out, error);
 }
 
 } // namespace exporter
